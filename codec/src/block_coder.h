@@ -1,0 +1,58 @@
+// Coefficient block coder: codes the coefficients of one wavelet level inside
+// one rectangular block into its own bit stream, and the parallel loops over
+// all blocks of a level.
+//
+// Positions (x, y) are relative to the block origin (x0, y0). A level with
+// step s visits the rows y = 0, s, 2s, ... ; in a row that is an odd multiple
+// of s every column 0, s, 2s, ..., in the other rows the columns s, 3s, ...
+#pragma once
+
+#include <cstdint>
+
+#include "bitstream.h"
+#include "common.h"
+
+namespace kavo {
+
+// 16 times weighted means of absolute and squared (clamped) coefficient
+// values; selects the code of the next coefficient. Unsigned, wrapping.
+struct ContextStats {
+    uint32_t magnitude;
+    uint32_t energy;
+};
+
+// Context of position (x, y) from already coded neighbours of the same level
+// and the parent at the next coarser level, all inside the block.
+ContextStats coefficientContext(const CoefficientPlane& plane, int32_t x0, int32_t y0, int32_t x1,
+                                int32_t y1, int32_t x, int32_t y, int32_t step);
+
+// Writes the level-`step` coefficients of the block; with codeFirst, the
+// coefficient at (x0, y0) first (only when that position lies inside the
+// block). Space exhaustion shows in stream.bitIndex.
+void encodeBlock(const CoefficientPlane& plane, BitStream& stream, int32_t x0, int32_t y0,
+                 int32_t x1, int32_t y1, int32_t step, int32_t encoder, int32_t quality,
+                 bool codeFirst, bool chromaBlock);
+// Reads them back, storing every visited position (and the origin with
+// codeFirst). A read past the payload shows in stream.bitIndex.
+void decodeBlock(const CoefficientPlane& plane, BitStream& stream, int32_t x0, int32_t y0,
+                 int32_t x1, int32_t y1, int32_t step, int32_t encoder, int32_t quality,
+                 bool codeFirst, bool chromaBlock);
+
+// Everything a level loop needs besides the block streams.
+struct LevelJob {
+    int16_t* workPlanes;       // planes of planeSize samples, one after another
+    int64_t planeSize;
+    const Header* header;      // width, height, blockSize, encoder, colorLayout, quality
+    LevelGeometry geometry;
+    bool firstLevel;           // the level at topStep: code each plane's first coefficient
+    const int32_t* chromaFlag; // one per plane
+    int32_t chromaPlaneQuality;
+};
+
+// Codes every block f into streams[f] in parallel and flushes each stream.
+void encodeLevel(const LevelJob& job, BitStream* streams);
+// Decodes every block whose stream has a non-null end, unless scanOnly.
+// The caller gives blocks whose payload lies beyond the input a null end.
+void decodeLevel(const LevelJob& job, BitStream* streams, bool scanOnly);
+
+}  // namespace kavo

@@ -1,0 +1,55 @@
+// Types and derived values shared by the codec's stages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kavo/kavo.h"
+
+namespace kavo {
+
+// One plane of signed 16-bit samples or coefficients; the value at column X,
+// row Y is data[Y * stride + X].
+struct CoefficientPlane {
+    int16_t* data;
+    int32_t stride;
+
+    int16_t& at(int64_t x, int64_t y) const { return data[y * stride + x]; }
+};
+
+// Values derived from a Header, computed the same way by both pipelines.
+inline int32_t sampleScaleOf(const Header& h) { return h.quality == 1024 ? 1 : 8; }
+
+inline int32_t chromaPlaneQualityOf(const Header& h) {
+    const int32_t q = (h.quality + h.chromaScale / 2) / h.chromaScale;
+    return q > 1 ? q : 1;
+}
+
+inline bool isMosaicLayout(int32_t colorLayout) { return colorLayout >= 2 && colorLayout <= 6; }
+
+// Smallest power of two whose double is at least width and at least height.
+inline int64_t topStepOf(int64_t width, int64_t height) {
+    int64_t step = 1;
+    while (2 * step < width || 2 * step < height) step *= 2;
+    return step;
+}
+
+// Block grid of the level at `step`.
+struct LevelGeometry {
+    int64_t step;
+    int64_t side;  // step << blockSize
+    int64_t blocksX, blocksY;
+    int64_t blockCount;  // blocksX * blocksY * planes
+};
+
+inline LevelGeometry levelGeometry(const Header& h, int64_t step) {
+    LevelGeometry g;
+    g.step = step;
+    g.side = step << h.blockSize;
+    g.blocksX = (int64_t(h.width) + g.side - 1) / g.side;
+    g.blocksY = (int64_t(h.height) + g.side - 1) / g.side;
+    g.blockCount = g.blocksX * g.blocksY * h.layers * h.channels;
+    return g;
+}
+
+}  // namespace kavo

@@ -1,0 +1,180 @@
+// Decompression pipeline: header, colour program, the levels as far as the
+// input holds them, then dequantisation, inverse wavelet, the inverse colour
+// program and, for lossy mosaic images, a diagonal smoothing pass.
+//
+// Blocks that the input does not hold completely stay zero, so any prefix of
+// a stream rebuilds a full-size image; the result then tells how many bytes
+// would make further progress. The caller's samples are written only once
+// every block has been read without error.
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "bitstream.h"
+#include "block_coder.h"
+#include "color_program.h"
+#include "common.h"
+#include "header.h"
+#include "wavelet.h"
+
+namespace kavo {
+namespace {
+
+// Sample count beyond which a header is refused before any allocation. An
+// empty plane counts as one sample so that the plane count is bounded too.
+constexpr int64_t SampleLimit = int64_t(1) << 31;
+
+bool plausibleSize(const Header& h) {
+    if (h.width < 0 || h.height < 0) return false;
+    const int64_t planes = int64_t(h.layers) * h.channels;
+    const int64_t planeSize = int64_t(std::max(h.width, 1)) * std::max(h.height, 1);
+    return planes * planeSize < SampleLimit;
+}
+
+// Positions past the input are held up to this many words, far beyond any
+// real stream, so that sums of hostile block lengths cannot overflow.
+constexpr uint64_t PositionCap = uint64_t(1) << 58;
+
+// Diagonal smoothing of one plane's output samples (lossy layouts 2..5):
+// samples of one diagonal class are averaged with their similar diagonal
+// neighbours.
+void smoothDiagonals(const int16_t* plane, const Header& h, int32_t chromaPlaneQuality,
+                     int32_t sampleScale, uint8_t* out, int64_t stride) {
+    const int32_t t = 2 * ((h.quality / 2 + 1024) / h.quality +
+                           (chromaPlaneQuality / 2 + 1024) / chromaPlaneQuality);
+    if (h.height < 3) return;
+    const int64_t w = h.width;
+    const int e = h.colorLayout >= 4 ? 1 : 0;
+#pragma omp parallel for schedule(dynamic, 64)
+    for (int64_t y = 1; y < int64_t(h.height) - 1; ++y) {
+        const int16_t* row = plane + y * w;
+        for (int64_t x = ((y + e) & 1) + 1; x < w - 1; x += 2) {
+            const int32_t g = row[x];
+            int16_t sum = int16_t(4 * g);
+            int32_t count = 4;
+            const int32_t neighbours[4] = {row[x - 1 - w], row[x + 1 - w], row[x - 1 + w],
+                                           row[x + 1 + w]};
+            for (int32_t n : neighbours) {
+                const int32_t d = n - g;
+                if ((d < 0 ? -d : d) <= t) {
+                    sum = int16_t(uint16_t(sum) + uint16_t(n));
+                    ++count;
+                }
+            }
+            const int32_t v = (sum + count / 2) / (sampleScale * count);
+            out[(y * w + x) * stride] = uint8_t(std::clamp(v, 0, 255));
+        }
+    }
+}
+
+struct LevelReading {
+    int64_t wantedSize;
+    bool truncated;
+};
+
+// Reads the levels from the coarsest down as far as their tables fit.
+// Returns StatusMalformed when a block reads past its payload.
+int64_t readLevels(BitStream& in, const uint8_t* data, const Header& h, const LevelJob& base,
+                   bool scanOnly, LevelReading& reading) {
+    const uint64_t inputWords = uint64_t(in.end - data) / 4;
+    std::vector<BitStream> streams;
+    LevelJob job = base;
+    for (int64_t step = topStepOf(h.width, h.height); step >= 1; step /= 2) {
+        job.geometry = levelGeometry(h, step);
+        const uint64_t blockCount = uint64_t(job.geometry.blockCount);
+        reading.truncated = true;
+        const uint64_t tablePosition = uint64_t(in.cursor - data) / 4;
+        if (tablePosition + blockCount + 1 > inputWords) return StatusOk;
+
+        streams.resize(blockCount);
+        uint64_t position = tablePosition + blockCount;  // end of the previous block, in words
+        for (uint64_t k = 0; k < blockCount; ++k) {
+            const uint64_t length = loadWord(data + (tablePosition + k) * 4);
+            const uint64_t start = position;
+            position = std::min(position + length, PositionCap);
+            BitStream& s = streams[k];
+            s.buffer = 0;
+            s.bitIndex = 0;
+            if (position <= inputWords) {
+                s.cursor = const_cast<uint8_t*>(data) + start * 4;
+                s.end = const_cast<uint8_t*>(data) + position * 4;
+            } else {  // beyond the input: left undecoded
+                s.cursor = s.end = nullptr;
+            }
+        }
+        reading.wantedSize = int64_t(position * 4) + (step > 1 ? 16 * int64_t(blockCount) : 0);
+        reading.truncated = position > inputWords;
+        in.cursor = const_cast<uint8_t*>(data) + std::min(position, inputWords) * 4;
+
+        decodeLevel(job, streams.data(), scanOnly);
+        for (const BitStream& s : streams)
+            if (s.overrun()) return StatusMalformed;
+        job.firstLevel = false;
+        if (reading.truncated) return StatusOk;  // the next table lies beyond the input
+    }
+    return StatusOk;
+}
+
+int64_t decompressBody(uint8_t* image, const Header& h, BitStream& in, const uint8_t* data,
+                       size_t size, bool scanOnly) {
+    const int64_t planes = int64_t(h.layers) * h.channels;
+    const int64_t planeSize = int64_t(h.width) * h.height;
+    std::vector<int16_t> workPlanes(size_t(planes * planeSize), 0);
+    std::vector<int32_t> chromaFlag(size_t(planes), 0);
+    std::vector<int32_t> program;
+    std::vector<size_t> programSteps;
+
+    LevelReading reading{int64_t(size) + 1024, false};
+    switch (readColorProgram(in, h, program, programSteps, chromaFlag.data())) {
+        case ProgramRead::Truncated: return reading.wantedSize;
+        case ProgramRead::Malformed: return StatusMalformed;
+        case ProgramRead::Ok: break;
+    }
+    const int32_t chromaPlaneQuality = chromaPlaneQualityOf(h);
+    const int32_t sampleScale = sampleScaleOf(h);
+
+    const LevelJob job{workPlanes.data(), planeSize, &h, {}, true, chromaFlag.data(),
+                       chromaPlaneQuality};
+    const int64_t status = readLevels(in, data, h, job, scanOnly, reading);
+    if (status < 0) return status;
+    if (scanOnly) return reading.truncated ? reading.wantedSize : StatusOk;
+
+    std::vector<int16_t> scratch(programSteps.empty() ? 0 : size_t(planeSize));
+    for (int64_t c = 0; c < planes; ++c) {
+        const CoefficientPlane plane{workPlanes.data() + c * planeSize, h.width};
+        const int32_t planeQuality = chromaFlag[c] ? chromaPlaneQuality : h.quality;
+        inversePlaneTransform(plane, h.width, h.height, h.filter, h.colorLayout, planeQuality,
+                              h.quality, chromaPlaneQuality, sampleScale);
+    }
+    undoColorProgram(program, programSteps, workPlanes.data(), chromaFlag.data(), sampleScale, h,
+                     scratch.data(), image);
+    if (h.quality < 1024 && h.colorLayout >= 2 && h.colorLayout <= 5) {
+        for (int64_t c = 0; c < planes; ++c) {
+            const int64_t layer = c / h.channels, channel = c % h.channels;
+            smoothDiagonals(workPlanes.data() + c * planeSize, h, chromaPlaneQuality, sampleScale,
+                            image + layer * h.channels * planeSize + channel, h.channels);
+        }
+    }
+    return reading.truncated ? reading.wantedSize : StatusOk;
+}
+
+}  // namespace
+
+int64_t decompress(uint8_t* image, Header& header, const uint8_t* data, size_t size,
+                   bool scanOnly) {
+    BitStream in;
+    bool probed = false;
+    const int64_t status = readHeader(in, header, data, size, image == nullptr, probed);
+    if (probed || status != StatusOk) return status;
+    if (!plausibleSize(header)) return StatusMalformed;
+    try {
+        return decompressBody(image, header, in, data, size, scanOnly);
+    } catch (const std::bad_alloc&) {
+        return StatusOutOfMemory;
+    } catch (const std::length_error&) {
+        return StatusOutOfMemory;
+    }
+}
+
+}  // namespace kavo

@@ -1,0 +1,91 @@
+// Header construction, the fixed stream header, and the library's constants.
+#include "header.h"
+
+#include <algorithm>
+
+namespace kavo {
+
+const char* version() { return "1.0.0"; }
+
+Header::Header(int32_t width_, int32_t height_, int32_t layers_, int32_t channels_,
+               int32_t bitDepth_, int32_t quality_, int32_t chromaScale_, int32_t blockSize_,
+               int32_t filter_, int32_t quantization_, int32_t encoder_, int32_t colorLayout_)
+    : width(width_),
+      height(height_),
+      layers(layers_),
+      channels(channels_),
+      bitDepth(bitDepth_),
+      quality(std::clamp(quality_, 1, 1024)),
+      chromaScale(std::clamp(chromaScale_, 1, 256)),
+      blockSize(blockSize_),
+      filter(std::min(filter_, 255)),
+      quantization(quantization_),
+      encoder(std::min(encoder_, 255)),
+      colorLayout(colorLayout_) {}
+
+const ColorTransformProgram& defaultColorProgram() {
+    static const ColorTransformProgram program = {
+        2, 1, -1, -1, 1, 1,              // red - green, chroma
+        0, 1, -2, 2, -1, -1, 2, 1,       // blue - (green + red) / 2, chroma
+        1, 0, 2, 2, 3, -1, 8, 0,         // green + (2 blue + 3 red) / 8, luminance
+        -1};
+    return program;
+}
+
+void writeHeader(BitStream& s, Header& h) {
+    writeBits(s, StreamMagic, 32);
+    h.version = 1;
+    writeBits(s, 1, 32);
+    writeBits(s, uint32_t(h.width), 32);
+    writeBits(s, uint32_t(h.height), 32);
+    writeBits(s, uint32_t(h.layers - 1) & 0xFFFF, 16);
+    writeBits(s, uint32_t(h.channels - 1) & 0xFFFF, 16);
+    if (h.bitDepth == 0) h.bitDepth = 8;
+    writeBits(s, uint32_t(h.bitDepth - 1) & 0xFF, 8);
+    h.isSigned = 0;
+    writeBits(s, 0, 1);
+    writeBits(s, uint32_t(h.quality - 1) & 0x3FF, 10);
+    writeBits(s, uint32_t(h.chromaScale - 1) & 0xFF, 8);
+    writeBits(s, uint32_t(h.blockSize - 2) & 0x1F, 5);
+    writeBits(s, uint32_t(h.filter) & 0xFF, 8);
+    writeBits(s, uint32_t(h.quantization) & 0xFF, 8);
+    writeBits(s, uint32_t(h.encoder) & 0xFF, 8);
+    writeBits(s, uint32_t(h.colorLayout) & 0xFF, 8);
+    writeBits(s, 0, 32);  // metadataWords
+}
+
+int64_t readHeader(BitStream& s, Header& h, const uint8_t* data, size_t size, bool probing,
+                   bool& probed) {
+    probed = false;
+    if (size < 28) return 28;
+    s = BitStream(data, size);
+    if (readBits(s, 32) != StreamMagic) return StatusMalformed;
+    h.version = int32_t(readBits(s, 32));
+    h.width = int32_t(readBits(s, 32));
+    h.height = int32_t(readBits(s, 32));
+    h.layers = int32_t(readBits(s, 16)) + 1;
+    h.channels = int32_t(readBits(s, 16)) + 1;
+    h.bitDepth = int32_t(readBits(s, 8)) + 1;
+    h.isSigned = int32_t(readBits(s, 1));
+    h.quality = int32_t(readBits(s, 10)) + 1;
+    h.chromaScale = int32_t(readBits(s, 8)) + 1;
+    h.blockSize = int32_t(readBits(s, 5)) + 2;
+    h.filter = int32_t(readBits(s, 8));
+    h.quantization = int32_t(readBits(s, 8));
+    h.encoder = int32_t(readBits(s, 8));
+    h.colorLayout = int32_t(readBits(s, 8));
+    if (probing) {
+        probed = true;
+        return StatusOk;
+    }
+    if (h.isSigned != 0 || h.bitDepth > 8) return StatusTypeMismatch;
+    if (s.cursor == s.end) return FixedHeaderBytes;  // the count word is missing
+    const uint64_t metadataWords = readBits(s, 32);
+    const uint64_t position = uint64_t(s.cursor - data) / 4 + metadataWords;
+    const uint64_t inputWords = uint64_t(s.end - data) / 4;
+    if (position >= inputWords) return int64_t(position * 4);
+    s.cursor += metadataWords * 4;
+    return StatusOk;
+}
+
+}  // namespace kavo

@@ -1,0 +1,153 @@
+// The stream header: construction, the bytes compress writes first, and
+// every result of reading it back.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "kavo/kavo.h"
+
+using namespace kavo;
+
+namespace {
+
+Header photoHeader() { return Header(1024, 768, 1, 3, 8, 1024, 1, 7, 0, 0, 2, LayoutBGR); }
+
+// The first 32 bytes of a stream for `h`, with a buffer too small for the body.
+std::vector<uint8_t> headerBytes(Header h) {
+    std::vector<uint8_t> out(32);
+    EXPECT_EQ(compress(nullptr, h, out.data(), out.size(), nullptr), StatusOverflow);
+    return out;
+}
+
+}  // namespace
+
+TEST(Header, ConstructorClampsQualityChromaFilterEncoder) {
+    const Header h(5, 6, 2, 4, 0, 5000, 0, 7, 300, 9, 999, 2);
+    EXPECT_EQ(h.quality, 1024);
+    EXPECT_EQ(h.chromaScale, 1);
+    EXPECT_EQ(h.filter, 255);
+    EXPECT_EQ(h.encoder, 255);
+    EXPECT_EQ(h.width, 5);
+    EXPECT_EQ(h.height, 6);
+    EXPECT_EQ(h.quantization, 9);
+    const Header low(1, 1, 1, 1, 8, -3, 999, 7, 0, 0, 0, 10);
+    EXPECT_EQ(low.quality, 1);
+    EXPECT_EQ(low.chromaScale, 256);
+    const Header zero;
+    EXPECT_EQ(zero.width | zero.quality | zero.version | zero.isSigned, 0);
+}
+
+TEST(Header, CompressWritesTheFixedHeaderBytes) {
+    const std::vector<uint8_t> expected = {0x4B, 0x41, 0x56, 0x4F, 0x01, 0x00, 0x00, 0x00,
+                                           0x00, 0x04, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00,
+                                           0x02, 0x00, 0x00, 0x00, 0x05, 0xE0, 0x7F, 0x07,
+                                           0x0A, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_EQ(headerBytes(photoHeader()), expected);
+}
+
+TEST(Header, CompressSetsVersionSignAndDefaultDepth) {
+    Header h(4, 4, 1, 3, 0, 1024, 1, 7, 0, 0, 2, LayoutBGR);
+    h.version = 77;
+    h.isSigned = 1;
+    std::vector<uint8_t> out(32);
+    compress(nullptr, h, out.data(), out.size(), nullptr);
+    EXPECT_EQ(h.bitDepth, 8);
+    EXPECT_EQ(h.version, 1);
+    EXPECT_EQ(h.isSigned, 0);
+    EXPECT_EQ(out[23], 7);  // bits 31-24 of word 5: bitDepth - 1
+}
+
+TEST(Header, ProbeReadsEveryField) {
+    const Header in(300, 200, 2, 5, 6, 700, 3, 9, 1, 4, 1, 6);
+    const std::vector<uint8_t> bytes = headerBytes(in);
+    Header out;
+    EXPECT_EQ(decompress(nullptr, out, bytes.data(), bytes.size(), false), StatusOk);
+    EXPECT_EQ(out.width, 300);
+    EXPECT_EQ(out.height, 200);
+    EXPECT_EQ(out.layers, 2);
+    EXPECT_EQ(out.channels, 5);
+    EXPECT_EQ(out.bitDepth, 6);
+    EXPECT_EQ(out.quality, 700);
+    EXPECT_EQ(out.chromaScale, 3);
+    EXPECT_EQ(out.blockSize, 9);
+    EXPECT_EQ(out.filter, 1);
+    EXPECT_EQ(out.quantization, 4);
+    EXPECT_EQ(out.encoder, 1);
+    EXPECT_EQ(out.colorLayout, 6);
+    EXPECT_EQ(out.version, 1);
+    EXPECT_EQ(out.isSigned, 0);
+}
+
+TEST(Header, DecompressHeaderResults) {
+    std::vector<uint8_t> bytes = headerBytes(photoHeader());
+    uint8_t image[4] = {};
+    Header h;
+    // Short input: 28, whatever it holds.
+    std::vector<uint8_t> junk(27, 0xEE);
+    EXPECT_EQ(decompress(nullptr, h, junk.data(), junk.size(), false), 28);
+    EXPECT_EQ(decompress(image, h, junk.data(), junk.size(), false), 28);
+    // 28 bytes: probing works, decoding wants the count word.
+    EXPECT_EQ(decompress(nullptr, h, bytes.data(), 28, false), StatusOk);
+    EXPECT_EQ(decompress(image, h, bytes.data(), 28, false), 32);
+    EXPECT_EQ(decompress(image, h, bytes.data(), 31, true), 32);
+    // Exactly the header with no metadata: the body starts at 32.
+    EXPECT_EQ(decompress(image, h, bytes.data(), 32, false), 32);
+    // Metadata that runs past the input: the end of the metadata area.
+    bytes[28] = 3;
+    bytes.resize(40);
+    EXPECT_EQ(decompress(image, h, bytes.data(), 40, false), 44);
+    EXPECT_EQ(decompress(image, h, bytes.data(), 43, false), 44);  // trailing bytes ignored
+    bytes[28] = 0xFF;
+    bytes[29] = bytes[30] = bytes[31] = 0xFF;
+    EXPECT_EQ(decompress(image, h, bytes.data(), 40, false), (int64_t(0xFFFFFFFF) + 8) * 4);
+}
+
+TEST(Header, WrongMagicInAnyBitLeavesHeaderUntouched) {
+    const std::vector<uint8_t> good = headerBytes(photoHeader());
+    for (int bit = 0; bit < 32; ++bit) {
+        std::vector<uint8_t> bytes = good;
+        bytes[bit / 8] ^= uint8_t(1 << (bit % 8));
+        Header h;
+        h.width = 12345;
+        EXPECT_EQ(decompress(nullptr, h, bytes.data(), bytes.size(), false), StatusMalformed);
+        EXPECT_EQ(h.width, 12345);
+    }
+}
+
+TEST(Header, SignedOrDeepStreamsFailOnlyWhenDecoding) {
+    for (int field : {0, 1}) {
+        std::vector<uint8_t> bytes = headerBytes(photoHeader());
+        if (field == 0) bytes[22] |= 0x80;  // isSigned, bit 23 of word 5
+        else bytes[23] = 8;                 // bitDepth 9
+        Header h;
+        uint8_t image[4] = {1, 2, 3, 4};
+        EXPECT_EQ(decompress(nullptr, h, bytes.data(), bytes.size(), false), StatusOk);
+        EXPECT_EQ(field == 0 ? h.isSigned : h.bitDepth, field == 0 ? 1 : 9);
+        EXPECT_EQ(decompress(image, h, bytes.data(), bytes.size(), false), StatusTypeMismatch);
+        EXPECT_EQ(image[0], 1);
+    }
+}
+
+TEST(Header, OtherVersionsAreReportedUnchanged) {
+    std::vector<uint8_t> bytes = headerBytes(photoHeader());
+    bytes[4] = 9;
+    Header h;
+    EXPECT_EQ(decompress(nullptr, h, bytes.data(), bytes.size(), false), StatusOk);
+    EXPECT_EQ(h.version, 9);
+}
+
+TEST(Header, ImplausibleDimensionsAreMalformed) {
+    struct Case { int32_t width, height, layers, channels; };
+    for (const Case c : {Case{-1, 5, 1, 3}, Case{5, -7, 1, 3}, Case{65536, 32768, 1, 1},
+                         Case{46341, 46341, 1, 1}, Case{0, 0, 65536, 65536},
+                         Case{1 << 30, 1, 1, 2}}) {
+        Header in(c.width, c.height, c.layers, c.channels, 8, 1024, 1, 7, 0, 0, 2, LayoutBGR);
+        std::vector<uint8_t> bytes = headerBytes(in);
+        bytes.resize(64);  // room for a body, so that the check is reached
+        Header h;
+        uint8_t image[1] = {};
+        EXPECT_EQ(decompress(image, h, bytes.data(), bytes.size(), false), StatusMalformed)
+            << c.width << " x " << c.height;
+    }
+}
