@@ -68,12 +68,15 @@ int64_t compressBody(const uint8_t* image, Header& h, BitStream& out,
     const int32_t sampleScale = sampleScaleOf(h);
     const int32_t chromaPlaneQuality = chromaPlaneQualityOf(h);
 
+    // Writing the program does not depend on the planes; a stream that has
+    // no room left for the first table fails before anything is allocated.
+    writeColorProgram(out, program);
+    if (out.cursor == out.end) return StatusOverflow;
+
     std::vector<int16_t> workPlanes(size_t(planes * planeSize), 0);
     std::vector<int32_t> chromaFlag(size_t(planes), -1);
     std::vector<BitStream> streams;
-
     applyColorProgram(program, image, h, sampleScale, workPlanes.data(), chromaFlag.data());
-    writeColorProgram(out, program);
 
     for (int64_t c = 0; c < planes; ++c) {
         const CoefficientPlane plane{workPlanes.data() + c * planeSize, h.width};
