@@ -85,6 +85,12 @@ int64_t readLevels(BitStream& in, const uint8_t* data, const Header& h, const Le
         const uint64_t blockCount = uint64_t(job.geometry.blockCount);
         reading.truncated = true;
         const uint64_t tablePosition = uint64_t(in.cursor - data) / 4;
+        // A table must be followed by at least one more word of input. A level
+        // without blocks (an empty image) has nothing to read and is complete.
+        if (blockCount == 0) {
+            reading.truncated = false;
+            continue;
+        }
         if (tablePosition + blockCount + 1 > inputWords) return StatusOk;
 
         streams.resize(blockCount);
