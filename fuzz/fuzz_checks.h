@@ -1,0 +1,27 @@
+// Checks shared by the fuzz targets: which results are defined, and the
+// sample count a header claims.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+#include "kavo/kavo.h"
+
+namespace fuzz {
+
+inline bool definedResult(int64_t r) {
+    return r == kavo::StatusOk || r == kavo::StatusMalformed || r == kavo::StatusTypeMismatch ||
+           r == kavo::StatusOutOfMemory || r > 0;
+}
+
+// Samples a header claims, an empty plane counting as one.
+inline int64_t claimedSamples(const kavo::Header& h) {
+    return int64_t(h.layers) * h.channels * std::max(h.width, 1) * std::max(h.height, 1);
+}
+
+inline void require(bool condition) {
+    if (!condition) std::abort();
+}
+
+}  // namespace fuzz
