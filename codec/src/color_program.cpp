@@ -1,9 +1,297 @@
-// Placeholder: replaced by the colour transform program.
+// The reversible colour transform program: filling the work planes from the
+// 8-bit input, storing the program, reading it back and undoing it into
+// 8-bit output samples.
+//
+// All plane arithmetic is 16-bit with wrap-around: values are widened to
+// uint32, combined, and narrowed back through uint16. Every per-sample loop
+// is its own parallel loop; a loop of a single chunk runs on the calling
+// thread, which spares small images the cost of waking the team. The image
+// is read and written with a stride of `channels`, fixed at compile time
+// for the common strides 1 and 3.
 #include "color_program.h"
+
+#include <algorithm>
+
+#include "codes.h"
+
 namespace kavo {
-bool isSafeColorProgram(const ColorTransformProgram&, int64_t) { return true; }
-void applyColorProgram(const ColorTransformProgram*, const uint8_t*, const Header&, int32_t, int16_t*, int32_t*) {}
-void writeColorProgram(BitStream&, const ColorTransformProgram*) {}
-ProgramRead readColorProgram(BitStream&, const Header&, std::vector<int32_t>&, std::vector<size_t>&, int32_t*) { return ProgramRead::Ok; }
-void undoColorProgram(const std::vector<int32_t>&, const std::vector<size_t>&, int16_t*, const int32_t*, int32_t, const Header&, int16_t*, uint8_t*) {}
+namespace {
+
+constexpr int ProgramCodeOrder = 2;
+
+// Reads a program vector front to back. Past the end it yields -1, which
+// ends whatever element is being parsed, so no walk reads beyond the vector.
+struct ProgramCursor {
+    const int32_t* data;
+    size_t size;
+    size_t position = 0;
+
+    bool atEnd() const { return position >= size; }
+    int32_t next() { return position < size ? data[position++] : -1; }
+};
+
+// Where the samples of plane k start in the caller's image; consecutive
+// samples are `channels` bytes apart.
+int64_t imageOffset(const Header& h, int64_t k) {
+    const int64_t channels = h.channels;
+    const int64_t planeSize = int64_t(h.width) * h.height;
+    return (k / channels) * channels * planeSize + k % channels;
+}
+
+inline int16_t wrap16(uint32_t v) { return int16_t(uint16_t(v)); }
+
+// ---- per-sample loops ----------------------------------------------------
+
+// plane[i] += m * image[i * stride]; Fixed is the stride when known (1 or 3).
+template <int64_t Fixed>
+void addScaledImage(int16_t* plane, const uint8_t* image, int64_t n, int64_t stride, uint16_t m) {
+    const int64_t s = Fixed ? Fixed : stride;
+#pragma omp parallel for schedule(dynamic, 4096) if (n > 4096)
+    for (int64_t i = 0; i < n; ++i)
+        plane[i] = wrap16(uint32_t(uint16_t(plane[i])) + uint32_t(m) * image[i * s]);
+}
+
+// plane[i] = m * image[i * stride].
+template <int64_t Fixed>
+void fillScaledImage(int16_t* plane, const uint8_t* image, int64_t n, int64_t stride, uint16_t m) {
+    const int64_t s = Fixed ? Fixed : stride;
+#pragma omp parallel for schedule(dynamic, 4096) if (n > 4096)
+    for (int64_t i = 0; i < n; ++i) plane[i] = wrap16(uint32_t(m) * image[i * s]);
+}
+
+void addScaledImage(int16_t* plane, const uint8_t* image, int64_t n, int64_t stride, uint16_t m) {
+    if (stride == 1) return addScaledImage<1>(plane, image, n, stride, m);
+    if (stride == 3) return addScaledImage<3>(plane, image, n, stride, m);
+    addScaledImage<0>(plane, image, n, stride, m);
+}
+
+void fillScaledImage(int16_t* plane, const uint8_t* image, int64_t n, int64_t stride, uint16_t m) {
+    if (stride == 1) return fillScaledImage<1>(plane, image, n, stride, m);
+    if (stride == 3) return fillScaledImage<3>(plane, image, n, stride, m);
+    fillScaledImage<0>(plane, image, n, stride, m);
+}
+
+void zeroPlane(int16_t* plane, int64_t n) {
+#pragma omp parallel for schedule(dynamic, 4096) if (n > 4096)
+    for (int64_t i = 0; i < n; ++i) plane[i] = 0;
+}
+
+// plane[i] += factor * source[i].
+void addScaledPlane(int16_t* plane, const int16_t* source, int64_t n, uint16_t factor) {
+#pragma omp parallel for schedule(dynamic, 4096) if (n > 4096)
+    for (int64_t i = 0; i < n; ++i)
+        plane[i] = wrap16(uint32_t(uint16_t(plane[i])) + uint32_t(factor) * uint16_t(source[i]));
+}
+
+template <int Bits>
+void shiftPlane(int16_t* plane, int64_t n) {
+#pragma omp parallel for schedule(dynamic, 4096) if (n > 4096)
+    for (int64_t i = 0; i < n; ++i) plane[i] = int16_t(plane[i] >> Bits);
+}
+
+void dividePlane(int16_t* plane, int64_t n, int32_t denominator) {
+#pragma omp parallel for schedule(dynamic, 4096) if (n > 4096)
+    for (int64_t i = 0; i < n; ++i) plane[i] = int16_t(int32_t(plane[i]) / denominator);
+}
+
+// Divides the plane by a denominator given by its low 16 bits, signed:
+// 2, 4, 8 shift (rounding down), other values above 1 truncate, the rest
+// leave the plane alone.
+void applyDenominator(int16_t* plane, int64_t n, int32_t denominator) {
+    const int32_t d = int16_t(uint16_t(uint32_t(denominator)));
+    switch (d) {
+        case 2: return shiftPlane<1>(plane, n);
+        case 4: return shiftPlane<2>(plane, n);
+        case 8: return shiftPlane<3>(plane, n);
+        default:
+            if (d > 1) dividePlane(plane, n, d);
+    }
+}
+
+void subtractPlane(int16_t* plane, const int16_t* term, int64_t n) {
+#pragma omp parallel for schedule(dynamic, 4096) if (n > 4096)
+    for (int64_t i = 0; i < n; ++i)
+        plane[i] = wrap16(uint32_t(uint16_t(plane[i])) - uint16_t(term[i]));
+}
+
+// image[i * stride] = clamp(plane[i] / Scale, 0, 255); Scale 0 divides by
+// `scale` at run time, Scale 1 does not divide.
+template <int64_t Fixed, int32_t Scale>
+void writeSamples(const int16_t* plane, uint8_t* image, int64_t n, int64_t stride, int32_t scale) {
+    const int64_t s = Fixed ? Fixed : stride;
+    const int32_t divisor = Scale ? Scale : scale;
+#pragma omp parallel for schedule(dynamic, 4096) if (n > 4096)
+    for (int64_t i = 0; i < n; ++i) {
+        const int32_t v = Scale == 1 ? int32_t(plane[i]) : int32_t(plane[i]) / divisor;
+        image[i * s] = uint8_t(std::clamp(v, 0, 255));
+    }
+}
+
+template <int64_t Fixed>
+void writeSamples(const int16_t* plane, uint8_t* image, int64_t n, int64_t stride, int32_t scale) {
+    if (scale == 8) return writeSamples<Fixed, 8>(plane, image, n, stride, scale);
+    if (scale <= 1) return writeSamples<Fixed, 1>(plane, image, n, stride, scale);
+    writeSamples<Fixed, 0>(plane, image, n, stride, scale);
+}
+
+void writeSamples(const int16_t* plane, uint8_t* image, int64_t n, int64_t stride, int32_t scale) {
+    if (stride == 1) return writeSamples<1>(plane, image, n, stride, scale);
+    if (stride == 3) return writeSamples<3>(plane, image, n, stride, scale);
+    writeSamples<0>(plane, image, n, stride, scale);
+}
+
+// ---- the program ---------------------------------------------------------
+
+// Adds the terms of one step to `destination` and applies the step's
+// denominator; on return the cursor stands on the step's chroma flag. A
+// source not produced yet (chromaFlag -1) contributes its input samples
+// times sampleScale * factor, any other its current work plane.
+void programTerm(ProgramCursor& cursor, int16_t* destination, const int16_t* workPlanes,
+                 int64_t planeSize, const uint8_t* image, const Header& header,
+                 const int32_t* chromaFlag, int32_t sampleScale) {
+    for (;;) {
+        const int32_t source = cursor.next();
+        if (source == -1) break;
+        const uint16_t factor = uint16_t(uint32_t(cursor.next()));
+        if (chromaFlag[source] == -1) {
+            const uint16_t m = uint16_t(uint32_t(sampleScale) * factor);
+            addScaledImage(destination, image + imageOffset(header, source), planeSize,
+                           header.channels, m);
+        } else {
+            addScaledPlane(destination, workPlanes + source * planeSize, planeSize, factor);
+        }
+    }
+    applyDenominator(destination, planeSize, cursor.next());
+}
+
+}  // namespace
+
+bool isSafeColorProgram(const ColorTransformProgram& program, int64_t planes) {
+    const auto inRange = [planes](int32_t index) { return index >= 0 && index < planes; };
+    ProgramCursor cursor{program.data(), program.size()};
+    for (;;) {
+        if (cursor.atEnd()) return false;
+        const int32_t dest = cursor.next();
+        if (dest == -1) return true;
+        if (!inRange(dest)) return false;
+        for (;;) {
+            if (cursor.atEnd()) return false;
+            const int32_t source = cursor.next();
+            if (source == -1) break;
+            if (!inRange(source) || cursor.atEnd()) return false;
+            cursor.next();  // factor
+        }
+        if (program.size() - cursor.position < 2) return false;
+        cursor.next();  // denominator
+        if (cursor.next() == -1) return false;
+    }
+}
+
+void applyColorProgram(const ColorTransformProgram* program, const uint8_t* image,
+                       const Header& header, int32_t sampleScale, int16_t* workPlanes,
+                       int32_t* chromaFlag) {
+    const int64_t planes = int64_t(header.layers) * header.channels;
+    const int64_t planeSize = int64_t(header.width) * header.height;
+    const uint16_t scale = uint16_t(uint32_t(sampleScale));
+    if (program) {
+        ProgramCursor cursor{program->data(), program->size()};
+        for (;;) {
+            const int32_t dest = cursor.next();
+            if (dest == -1) break;
+            int16_t* plane = workPlanes + dest * planeSize;
+            programTerm(cursor, plane, workPlanes, planeSize, image, header, chromaFlag,
+                        sampleScale);
+            addScaledImage(plane, image + imageOffset(header, dest), planeSize, header.channels,
+                           scale);
+            chromaFlag[dest] = cursor.next();
+        }
+    }
+    for (int64_t k = 0; k < planes; ++k) {
+        if (chromaFlag[k] != -1) continue;
+        fillScaledImage(workPlanes + k * planeSize, image + imageOffset(header, k), planeSize,
+                        header.channels, scale);
+        chromaFlag[k] = 0;
+    }
+}
+
+void writeColorProgram(BitStream& stream, const ColorTransformProgram* program) {
+    if (program) {
+        // Writes what the grammar walk reads, so the stream ends the program
+        // where applyColorProgram ended it.
+        ProgramCursor cursor{program->data(), program->size()};
+        const auto copy = [&] {
+            const int32_t v = cursor.next();
+            writeSigned(stream, v, ProgramCodeOrder);
+            return v;
+        };
+        while (copy() != -1) {
+            while (copy() != -1) copy();  // source, factor
+            copy();                       // denominator
+            copy();                       // chroma flag
+        }
+    } else {
+        writeSigned(stream, -1, ProgramCodeOrder);
+    }
+    flushWord(stream);
+}
+
+ProgramRead readColorProgram(BitStream& stream, const Header& header,
+                             std::vector<int32_t>& program, std::vector<size_t>& programSteps,
+                             int32_t* chromaFlag) {
+    const int64_t planes = int64_t(header.layers) * header.channels;
+    const auto read = [&] {
+        const int32_t v = readSigned(stream, ProgramCodeOrder);
+        program.push_back(v);
+        return v;
+    };
+    const auto inRange = [planes](int32_t index) { return index >= 0 && index < planes; };
+    bool valid = true;
+    for (;;) {
+        const int32_t dest = read();
+        if (dest == -1) break;
+        programSteps.push_back(program.size() - 1);
+        valid = valid && inRange(dest);
+        for (;;) {
+            if (stream.overrun()) return ProgramRead::Truncated;
+            const int32_t source = read();
+            if (source == -1) break;
+            valid = valid && inRange(source);
+            read();  // factor
+        }
+        read();  // denominator
+        const int32_t flag = read();
+        valid = valid && flag != -1;
+    }
+    // A reader that ran out while reading the final -1 has not read a program.
+    if (stream.overrun()) return ProgramRead::Truncated;
+    if (!valid) return ProgramRead::Malformed;
+    for (const size_t step : programSteps) {
+        size_t position = step + 1;
+        while (program[position] != -1) position += 2;
+        chromaFlag[program[step]] = program[position + 2];
+    }
+    alignWord(stream);
+    return ProgramRead::Ok;
+}
+
+void undoColorProgram(const std::vector<int32_t>& program,
+                      const std::vector<size_t>& programSteps, int16_t* workPlanes,
+                      const int32_t* chromaFlag, int32_t sampleScale, const Header& header,
+                      int16_t* scratch, uint8_t* image) {
+    const int64_t planes = int64_t(header.layers) * header.channels;
+    const int64_t planeSize = int64_t(header.width) * header.height;
+    for (size_t s = programSteps.size(); s-- > 0;) {
+        const size_t position = programSteps[s];
+        const int32_t dest = program[position];
+        zeroPlane(scratch, planeSize);
+        ProgramCursor cursor{program.data(), program.size(), position + 1};
+        programTerm(cursor, scratch, workPlanes, planeSize, nullptr, header, chromaFlag,
+                    sampleScale);
+        subtractPlane(workPlanes + dest * planeSize, scratch, planeSize);
+    }
+    for (int64_t k = 0; k < planes; ++k)
+        writeSamples(workPlanes + k * planeSize, image + imageOffset(header, k), planeSize,
+                     header.channels, sampleScale);
+}
+
 }  // namespace kavo

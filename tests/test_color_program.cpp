@@ -1,0 +1,346 @@
+// The colour transform program: filling the work planes, the denominator
+// and wrap-around arithmetic, the stream form, rejection of damaged
+// programs, and exact inversion.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "codes.h"
+#include "color_program.h"
+
+using namespace kavo;
+
+namespace {
+
+Header imageHeader(int32_t width, int32_t height, int32_t layers, int32_t channels,
+                   int32_t quality = 1024) {
+    return Header(width, height, layers, channels, 8, quality, 1, 7, 0, 0, 2, LayoutBGR);
+}
+
+int64_t planeCount(const Header& h) { return int64_t(h.layers) * h.channels; }
+int64_t planeSizeOf(const Header& h) { return int64_t(h.width) * h.height; }
+
+// Work planes and flags after applyColorProgram, as compress sets them up.
+struct Applied {
+    std::vector<int16_t> planes;
+    std::vector<int32_t> flags;
+};
+
+Applied applied(const ColorTransformProgram* program, const std::vector<uint8_t>& image,
+                const Header& h, int32_t sampleScale) {
+    Applied a{std::vector<int16_t>(size_t(planeCount(h) * planeSizeOf(h)), 0),
+              std::vector<int32_t>(size_t(planeCount(h)), -1)};
+    applyColorProgram(program, image.data(), h, sampleScale, a.planes.data(), a.flags.data());
+    return a;
+}
+
+// Image byte of sample i of plane k.
+uint8_t imageSample(const std::vector<uint8_t>& image, const Header& h, int64_t k, int64_t i) {
+    const int64_t c = h.channels;
+    return image[size_t((k / c) * c * planeSizeOf(h) + k % c + i * c)];
+}
+
+std::vector<uint8_t> randomImage(const Header& h, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> image(size_t(planeCount(h) * planeSizeOf(h)));
+    for (uint8_t& b : image) b = uint8_t(rng());
+    return image;
+}
+
+// A stream holding the program as writeColorProgram stores it.
+std::vector<uint8_t> programStream(const ColorTransformProgram* program, size_t words = 64) {
+    std::vector<uint8_t> bytes(words * 4, 0);
+    BitStream s(bytes.data(), bytes.size());
+    writeColorProgram(s, program);
+    EXPECT_FALSE(s.overrun());
+    bytes.resize(s.wordsFrom(bytes.data()) * 4);
+    return bytes;
+}
+
+struct ReadResult {
+    ProgramRead status;
+    std::vector<int32_t> program;
+    std::vector<size_t> steps;
+    std::vector<int32_t> flags;
+    size_t wordsRead;
+};
+
+ReadResult readBack(const std::vector<uint8_t>& bytes, const Header& h) {
+    ReadResult r{ProgramRead::Ok, {}, {}, std::vector<int32_t>(size_t(planeCount(h)), 0), 0};
+    BitStream s(bytes.data(), bytes.size());
+    r.status = readColorProgram(s, h, r.program, r.steps, r.flags.data());
+    r.wordsRead = s.wordsFrom(bytes.data());
+    return r;
+}
+
+// Undoes the program read from `bytes` on copies of the planes; returns the image.
+std::vector<uint8_t> undone(const std::vector<uint8_t>& bytes, const Header& h,
+                            std::vector<int16_t> planes, int32_t sampleScale) {
+    const ReadResult r = readBack(bytes, h);
+    EXPECT_EQ(r.status, ProgramRead::Ok);
+    std::vector<int16_t> scratch(size_t(planeSizeOf(h)));
+    std::vector<uint8_t> image(size_t(planeCount(h) * planeSizeOf(h)), 0xEE);
+    undoColorProgram(r.program, r.steps, planes.data(), r.flags.data(), sampleScale, h,
+                     scratch.data(), image.data());
+    return image;
+}
+
+}  // namespace
+
+TEST(ColorProgram, NullAndEmptyProgramCopyScaledChannels) {
+    const Header h = imageHeader(5, 3, 2, 3);
+    const std::vector<uint8_t> image = randomImage(h, 1);
+    const ColorTransformProgram empty = {-1};
+    for (const ColorTransformProgram* program : {static_cast<const ColorTransformProgram*>(nullptr), &empty}) {
+        for (int32_t scale : {1, 8}) {
+            const Applied a = applied(program, image, h, scale);
+            for (int64_t k = 0; k < planeCount(h); ++k) {
+                EXPECT_EQ(a.flags[size_t(k)], 0);
+                for (int64_t i = 0; i < planeSizeOf(h); ++i)
+                    ASSERT_EQ(a.planes[size_t(k * planeSizeOf(h) + i)],
+                              scale * imageSample(image, h, k, i))
+                        << "plane " << k << " sample " << i << " scale " << scale;
+            }
+        }
+        const std::vector<uint8_t> bytes = programStream(program);
+        ASSERT_EQ(bytes.size(), 4u);
+        EXPECT_EQ(loadWord(bytes.data()), 0xA0000000u);
+        const ReadResult r = readBack(bytes, h);
+        EXPECT_EQ(r.status, ProgramRead::Ok);
+        EXPECT_EQ(r.program, empty);
+        EXPECT_TRUE(r.steps.empty());
+        EXPECT_EQ(r.flags, std::vector<int32_t>(6, 0));
+        EXPECT_EQ(r.wordsRead, 1u);
+    }
+}
+
+TEST(ColorProgram, StepWithoutTermsOnlySetsItsFlag) {
+    const Header h = imageHeader(4, 2, 1, 3);
+    const std::vector<uint8_t> image = randomImage(h, 2);
+    const ColorTransformProgram program = {1, -1, 4, 5, -1};
+    const Applied a = applied(&program, image, h, 8);
+    EXPECT_EQ(a.flags, (std::vector<int32_t>{0, 5, 0}));
+    for (int64_t k = 0; k < 3; ++k)
+        for (int64_t i = 0; i < planeSizeOf(h); ++i)
+            EXPECT_EQ(a.planes[size_t(k * planeSizeOf(h) + i)], 8 * imageSample(image, h, k, i));
+    const ReadResult r = readBack(programStream(&program), h);
+    EXPECT_EQ(r.status, ProgramRead::Ok);
+    EXPECT_EQ(r.program, program);
+    EXPECT_EQ(r.steps, (std::vector<size_t>{0}));
+    EXPECT_EQ(r.flags, (std::vector<int32_t>{0, 5, 0}));
+}
+
+// Plane 1 = own channel (0) + (factor * scale * plane-0 byte) / denominator.
+TEST(ColorProgram, DenominatorsAndFactorsUseTheirLow16Bits) {
+    struct Case {
+        int32_t factor, denominator, scale;
+        uint8_t source;
+        int16_t expected;
+    };
+    const Case cases[] = {
+        {-1, 2, 1, 3, -2},         // shift rounds down
+        {-1, 4, 1, 3, -1},         //
+        {-1, 8, 1, 9, -2},         //
+        {-1, 3, 1, 3, -1},         // division truncates toward zero
+        {-1, 3, 1, 4, -1},         //
+        {1, 3, 1, 7, 2},           //
+        {-1, 1, 1, 3, -3},         // 1, 0 and negative values leave the sum
+        {-1, 0, 1, 3, -3},         //
+        {-1, -5, 1, 3, -3},        //
+        {-1, 65538, 1, 3, -2},     // acts as 2
+        {-1, 65535, 1, 3, -3},     // acts as -1: unchanged
+        {65535, 1, 1, 3, -3},      // factor acts as -1
+        {65538, 1, 1, 3, 6},       // factor acts as 2
+        {300, 1, 1, 255, 10964},   // 76500 wraps modulo 65536
+        {-1, 2, 8, 3, -12},        // the scaled input is summed
+        {8192, 1, 8, 255, 0},      // 8 * 8192 is 0 in 16 bits
+        {4096, 1, 8, 7, -32768},   // 8 * 4096 * 7 wraps to -32768
+    };
+    const Header h = imageHeader(1, 1, 1, 2);
+    for (const Case& c : cases) {
+        const ColorTransformProgram program = {1, 0, c.factor, -1, c.denominator, 1, -1};
+        const Applied a = applied(&program, {c.source, 0}, h, c.scale);
+        EXPECT_EQ(a.planes[1], c.expected)
+            << "factor " << c.factor << " denominator " << c.denominator << " scale " << c.scale;
+        EXPECT_EQ(a.planes[0], c.scale * c.source);
+        EXPECT_EQ(a.flags, (std::vector<int32_t>{0, 1}));
+    }
+}
+
+TEST(ColorProgram, OutputConversionTruncatesAndClamps) {
+    struct Case {
+        int32_t scale;
+        int16_t value;
+        uint8_t expected;
+    };
+    const Case cases[] = {{8, 2047, 255}, {8, 15, 1},   {8, 7, 0},     {8, -9, 0},
+                          {8, -32768, 0}, {8, 32767, 255}, {1, 300, 255}, {1, -1, 0},
+                          {1, 255, 255},  {1, 0, 0},    {1, 17, 17}};
+    for (int32_t scale : {1, 8}) {
+        std::vector<int16_t> planes;
+        std::vector<uint8_t> expected;
+        for (const Case& c : cases)
+            if (c.scale == scale) {
+                planes.push_back(c.value);
+                expected.push_back(c.expected);
+            }
+        const Header line = imageHeader(int32_t(planes.size()), 1, 1, 1);
+        std::vector<uint8_t> image(planes.size());
+        undoColorProgram({-1}, {}, planes.data(), std::vector<int32_t>{0}.data(), scale, line,
+                         nullptr, image.data());
+        EXPECT_EQ(image, expected) << "scale " << scale;
+    }
+}
+
+TEST(ColorProgram, ToolProgramTurnsGreyIntoLuminanceOnly) {
+    const Header h = imageHeader(4, 1, 1, 3);
+    const std::vector<uint8_t> image = {0, 0, 0, 1, 1, 1, 128, 128, 128, 255, 255, 255};
+    for (int32_t scale : {1, 8}) {
+        const Applied a = applied(&defaultColorProgram(), image, h, scale);
+        EXPECT_EQ(a.flags, (std::vector<int32_t>{1, 0, 1}));
+        const std::vector<int16_t> expected = {0, 0, 0, 0, 0, int16_t(scale), int16_t(128 * scale),
+                                               int16_t(255 * scale), 0, 0, 0, 0};
+        EXPECT_EQ(a.planes, expected);
+    }
+}
+
+// One pixel B, G, R = 10, 50, 200 at scale 1: step 2 reads green from the
+// input and red from its transformed plane.
+TEST(ColorProgram, ToolProgramMixesInputAndTransformedSources) {
+    const Header h = imageHeader(1, 1, 1, 3);
+    const Applied a = applied(&defaultColorProgram(), {10, 50, 200}, h, 1);
+    // red 200 - 50; blue 10 + (-100 - 150) / 2; green 50 + (-230 + 450) >> 3
+    EXPECT_EQ(a.planes, (std::vector<int16_t>{-115, 77, 150}));
+}
+
+TEST(ColorProgram, ApplyWriteReadUndoRestoresTheInput) {
+    const ColorTransformProgram layered = {
+        4, 0, 3, 5, -7, -1, 3, 2,      // plane 4 from an input plane of each layer, divided by 3
+        3, 4, 1, 2, 65538, -1, 65538, 0,  // plane 3 from the transformed plane 4, shifted
+        -1};
+    const ColorTransformProgram wrapping = {0, 1, 30000, 2, -29999, -1, 5, 9, -1};
+    struct Case {
+        int32_t layers, channels, scale;
+        const ColorTransformProgram* program;
+    };
+    const Case cases[] = {
+        {1, 3, 1, &defaultColorProgram()}, {3, 3, 1, &defaultColorProgram()},
+        {2, 3, 8, &defaultColorProgram()}, {2, 3, 1, &layered},
+        {3, 2, 8, &layered},               {1, 4, 1, &wrapping},
+        {3, 1, 1, &wrapping},              {2, 1, 8, nullptr},
+    };
+    for (const Case& c : cases) {
+        const Header h = imageHeader(37, 11, c.layers, c.channels, c.scale == 1 ? 1024 : 500);
+        const std::vector<uint8_t> image = randomImage(h, uint32_t(c.layers * 10 + c.channels));
+        const Applied a = applied(c.program, image, h, c.scale);
+        const std::vector<uint8_t> bytes = programStream(c.program);
+        const ReadResult r = readBack(bytes, h);
+        ASSERT_EQ(r.status, ProgramRead::Ok);
+        EXPECT_EQ(r.program, c.program ? *c.program : ColorTransformProgram{-1});
+        EXPECT_EQ(r.flags, a.flags);
+        EXPECT_EQ(r.wordsRead * 4, bytes.size());
+        EXPECT_EQ(undone(bytes, h, a.planes, c.scale), image)
+            << "layers " << c.layers << " channels " << c.channels << " scale " << c.scale;
+    }
+}
+
+TEST(ColorProgram, SafetyCheckFindsTheEndAndTheIndices) {
+    struct Case {
+        ColorTransformProgram program;
+        bool safe;
+    };
+    const std::vector<Case> cases = {
+        {defaultColorProgram(), true},
+        {{-1}, true},
+        {{2, -1, 1, 0, -1, 7, 8}, true},  // integers after the end are ignored
+        {{}, false},
+        {{2, 1, -1, -1, 1, 1}, false},  // no final -1
+        {{0, 1}, false},                // cut after a source
+        {{0, -1, 2}, false},            // cut before the flag
+        {{3, -1, 1, 0, -1}, false},     // dest beyond the planes
+        {{-2, -1, 1, 0, -1}, false},    // negative dest
+        {{0, 3, 1, -1, 1, 0, -1}, false},
+        {{0, -4, 1, -1, 1, 0, -1}, false},
+        {{0, -1, 1, -1, -1}, false},  // reserved flag
+    };
+    for (const Case& c : cases) EXPECT_EQ(isSafeColorProgram(c.program, 3), c.safe);
+    EXPECT_FALSE(isSafeColorProgram(defaultColorProgram(), 2));
+
+    Header h = imageHeader(2, 2, 1, 3);
+    std::vector<uint8_t> image(12), out(4096);
+    const ColorTransformProgram unsafe = {0, 3, 1, -1, 1, 0, -1};
+    EXPECT_EQ(compress(image.data(), h, out.data(), out.size(), &unsafe), StatusMalformed);
+}
+
+TEST(ColorProgram, MalformedStreamProgramSetsNoFlag) {
+    const std::vector<ColorTransformProgram> cases = {
+        {0, -1, 1, 7, 3, -1, 1, 0, -1},          // dest beyond the planes
+        {0, -1, 1, 7, -1},                       // control: well-formed
+        {0, -1, 1, 7, 1, 3, 5, -1, 1, 0, -1},    // source beyond the planes
+        {0, -1, 1, 7, 1, -3, 5, -1, 1, 0, -1},   // negative source
+        {0, -1, 1, 7, 1, -1, 1, -1, -1},         // reserved flag
+        {-5, -1, 1, 0, -1},                      // negative dest
+    };
+    const Header h = imageHeader(2, 2, 1, 3);
+    for (size_t n = 0; n < cases.size(); ++n) {
+        const ReadResult r = readBack(programStream(&cases[n]), h);
+        if (n == 1) {
+            EXPECT_EQ(r.status, ProgramRead::Ok);
+            EXPECT_EQ(r.flags, (std::vector<int32_t>{7, 0, 0}));
+            continue;
+        }
+        EXPECT_EQ(r.status, ProgramRead::Malformed) << "case " << n;
+        EXPECT_EQ(r.flags, (std::vector<int32_t>{0, 0, 0})) << "case " << n;
+    }
+}
+
+TEST(ColorProgram, StreamCutInsideTheProgramIsTruncated) {
+    const Header h = imageHeader(2, 2, 1, 3);
+    const std::vector<uint8_t> full = programStream(&defaultColorProgram());
+    ASSERT_GT(full.size(), 8u);
+    for (size_t words = 0; words * 4 < full.size(); ++words) {
+        const std::vector<uint8_t> cut(full.begin(), full.begin() + ptrdiff_t(words * 4));
+        const ReadResult r = readBack(cut, h);
+        EXPECT_EQ(r.status, ProgramRead::Truncated) << words << " words";
+        EXPECT_EQ(r.flags, (std::vector<int32_t>{0, 0, 0}));
+    }
+}
+
+// 27 steps of 13 bits and one 1 bit fill 11 words. The dest code that starts
+// at that last bit lacks its suffix; the overrun reader returns -1 for it,
+// which must not pass for the end of the program.
+TEST(ColorProgram, OverrunWhileReadingTheFinalIntegerIsTruncated) {
+    std::vector<uint8_t> bytes(44, 0);
+    BitStream s(bytes.data(), bytes.size());
+    for (int step = 0; step < 27; ++step)
+        for (int32_t v : {0, -1, 0, 0}) writeSigned(s, v, 2);
+    writeBits(s, 1, 1);
+    ASSERT_FALSE(s.overrun());
+    ASSERT_EQ(s.wordsFrom(bytes.data()), 11u);
+    const ReadResult r = readBack(bytes, imageHeader(2, 2, 1, 3));
+    EXPECT_EQ(r.status, ProgramRead::Truncated);
+    EXPECT_EQ(r.flags, (std::vector<int32_t>{0, 0, 0}));
+}
+
+TEST(ColorProgram, SameResultWithAnyThreadCount) {
+    const Header h = imageHeader(301, 97, 2, 3, 700);
+    const std::vector<uint8_t> image = randomImage(h, 9);
+    const std::vector<uint8_t> bytes = programStream(&defaultColorProgram());
+    // Damaged planes, as lossy decoding gives, exercise wrap-around and clamping.
+    const auto run = [&](int threads) {
+        omp_set_num_threads(threads);
+        Applied a = applied(&defaultColorProgram(), image, h, 8);
+        for (size_t i = 0; i < a.planes.size(); i += 7)
+            a.planes[i] = int16_t(uint16_t(a.planes[i]) * 37u);
+        return std::make_pair(a.planes, undone(bytes, h, a.planes, 8));
+    };
+    const int maxThreads = omp_get_max_threads();
+    const auto one = run(1);
+    const auto several = run(6);
+    omp_set_num_threads(maxThreads);
+    EXPECT_EQ(one.first, several.first);
+    EXPECT_EQ(one.second, several.second);
+}
