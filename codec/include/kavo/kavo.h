@@ -2,14 +2,27 @@
 //
 // KAVO codes interleaved 8-bit images with an integer wavelet transform and
 // adaptive Rice codes. Quality 1024 is lossless; lower qualities are lossy.
-// Streams are progressive: any prefix decodes to a full-size, blurrier image.
+// Streams are progressive: the levels are stored coarse to fine, so any
+// prefix of a stream decodes to a full-size, blurrier image, and decompress
+// tells how many bytes it needs to go further.
+//
+// Typical use: build a Header with the 12-argument constructor, call
+// compress once into a caller-owned buffer; to decode, call decompress with
+// a null image to learn the Header, allocate layers*height*width*channels
+// bytes, and call decompress again with that array.
+//
+// Errors: no function throws or aborts; failures are negative results
+// (Status* below). Allocation failures give StatusOutOfMemory.
 //
 // Thread-safety: the library keeps no state between calls, so independent
-// calls may run concurrently. Inside a call the work is spread over the
-// current OpenMP team; results never depend on the number of threads.
+// calls may run concurrently on different buffers. Inside a call the work is
+// spread over the current OpenMP team (omp_set_num_threads sizes it); the
+// output never depends on the number of threads.
 //
-// Memory: all buffers passed in belong to the caller. The codec allocates its
-// own scratch memory at the start of a call and frees it before returning.
+// Memory: every buffer passed in belongs to the caller and is only read or
+// written during the call; the library keeps no pointer to it afterwards. The
+// codec allocates its own scratch memory (about two bytes per sample) at the
+// start of a call and frees it before returning, on every path.
 #pragma once
 
 #include <cstddef>
@@ -18,60 +31,73 @@
 
 namespace kavo {
 
-// Library version.
+// Library version, MAJOR.MINOR.PATCH of the header that was included.
 constexpr int32_t VersionMajor = 1;
 constexpr int32_t VersionMinor = 0;
 constexpr int32_t VersionPatch = 0;
-// "MAJOR.MINOR.PATCH" of the library that is linked.
+// "MAJOR.MINOR.PATCH" of the library that is linked (a static string; it
+// can differ from the constants above when a shared library was swapped).
 const char* version();
 
 // Result codes of compress and decompress. Non-negative results of compress
-// are byte counts; positive results of decompress are a wantedSize (the
-// stream is incomplete; supply at least that many leading bytes to go on).
-constexpr int64_t StatusOk = 0;
-constexpr int64_t StatusOverflow = -1;      // compress: output buffer too small
-constexpr int64_t StatusMalformed = -2;     // not a KAVO stream, or inconsistent data
-constexpr int64_t StatusTypeMismatch = -3;  // samples are signed or deeper than 8 bits
+// are byte counts. Positive results of decompress are a wantedSize: the
+// stream is incomplete, the image was rebuilt from what it holds, and at
+// least that many leading bytes are needed to make further progress (a
+// guess that may exceed the full stream's size).
+constexpr int64_t StatusOk = 0;             // decompress: complete stream, or header probed
+constexpr int64_t StatusOverflow = -1;      // compress: the output buffer is too small
+constexpr int64_t StatusMalformed = -2;     // not a KAVO stream, inconsistent data, an
+                                            // unusable colour program or image size
+constexpr int64_t StatusTypeMismatch = -3;  // decompress: samples are signed or deeper
+                                            // than 8 bits (reported when decoding only)
 constexpr int64_t StatusOutOfMemory = -4;   // an allocation failed
 
-// Values of Header::filter (any value other than 1 lifts linearly).
-constexpr int32_t LiftLinear = 0;
-constexpr int32_t LiftCubic = 1;
+// Values of Header::filter, the lifting filter of the wavelet. Only 1 selects
+// the cubic filter; every other value lifts linearly.
+constexpr int32_t LiftLinear = 0;  // two-tap predictor: fastest, used for lossless coding
+constexpr int32_t LiftCubic = 1;   // four-tap predictor: better for lossy coding
 
-// Values of Header::encoder (every value other than 0 and 1 codes like 2;
-// only 2 computes the neighbour context).
-constexpr int32_t EncoderStatic = 0;
-constexpr int32_t EncoderAdaptive = 1;
-constexpr int32_t EncoderContext = 2;
+// Values of Header::encoder, the coefficient coder. Every value other than 0
+// and 1 codes like 2, but only 2 computes the neighbour context (3..255 code
+// as if every context were zero).
+constexpr int32_t EncoderStatic = 0;    // one fixed code: fastest, largest
+constexpr int32_t EncoderAdaptive = 1;  // codes chosen from running block statistics
+constexpr int32_t EncoderContext = 2;   // codes chosen from neighbours and parent: smallest
 
 // Values of Header::colorLayout. 2 to 6 are 2x2 colour mosaics, coded as four
-// interleaved phases; 2 to 5 are smoothed after lossy decoding. Every other
-// value codes plain planes and is carried unchanged.
+// interleaved phases; after lossy decoding, 2 and 3 smooth the samples with
+// x + y odd, 4 and 5 those with x + y even, 6 none. Every other value codes
+// plain planes and is carried unchanged (7 and 10 name the channel order).
 constexpr int32_t LayoutMosaicOddA = 2;
 constexpr int32_t LayoutMosaicOddB = 3;
 constexpr int32_t LayoutMosaicEvenA = 4;
 constexpr int32_t LayoutMosaicEvenB = 5;
 constexpr int32_t LayoutMosaicOther = 6;
-constexpr int32_t LayoutRGB = 7;
-constexpr int32_t LayoutBGR = 10;
+constexpr int32_t LayoutRGB = 7;   // channels red, green, blue
+constexpr int32_t LayoutBGR = 10;  // channels blue, green, red (the tools' order)
 
-// Image geometry and coding parameters. The fields are stored in the stream
-// in bit fields of limited width; compress does not check them, so the
-// caller keeps each inside its range.
+// Image geometry and coding parameters. The caller fills it (through the
+// constructor) for compress; decompress fills every field from the stream.
+// The fields are stored in bit fields of limited width (the ranges below);
+// compress does not check them, so the caller keeps each inside its range.
+// layers * channels * width * height must stay below 2^31.
 struct Header {
-    int32_t width = 0;        // samples per row
-    int32_t height = 0;       // rows
+    int32_t width = 0;        // samples per row, >= 0
+    int32_t height = 0;       // rows, >= 0
     int32_t layers = 0;       // stacked images of equal size, 1..65536
     int32_t channels = 0;     // channels per layer, 1..65536
-    int32_t bitDepth = 0;     // bits per sample, 1..256; compress turns 0 into 8
-    int32_t quality = 0;      // 1..1024; 1024 is lossless
-    int32_t chromaScale = 0;  // 1..256, divides the quality of chroma planes
+    int32_t bitDepth = 0;     // bits per sample, 1..256; compress turns 0 into 8,
+                              // and only 8 or less can be decoded
+    int32_t quality = 0;      // 1..1024; 1024 is lossless (with chromaScale 1)
+    int32_t chromaScale = 0;  // 1..256; chroma planes use quality / chromaScale, rounded
     int32_t blockSize = 0;    // log2 of the block side at the finest level, 2..31
+                              // (the tools use 7: 128 x 128 blocks)
     int32_t filter = 0;       // LiftLinear or LiftCubic, 0..255
-    int32_t quantization = 0; // carried in the stream, 0..255
+    int32_t quantization = 0; // carried in the stream without effect, 0..255
     int32_t encoder = 0;      // EncoderStatic, EncoderAdaptive or EncoderContext, 0..255
-    int32_t colorLayout = 0;  // Layout* value, 0..255
-    int32_t version = 0;      // format version; compress sets 1
+    int32_t colorLayout = 0;  // a Layout* value, 0..255
+    int32_t version = 0;      // format version; compress sets 1, decompress reports
+                              // what the stream holds without checking it
     int32_t isSigned = 0;     // 1 if samples are signed; compress sets 0
 
     // Zero-filled; what decompress is given to fill.
@@ -79,6 +105,7 @@ struct Header {
 
     // For compress: clamps quality to 1..1024 and chromaScale to 1..256, and
     // limits filter and encoder to at most 255; stores the rest as given.
+    // version and isSigned stay 0 until compress sets them.
     Header(int32_t width, int32_t height, int32_t layers, int32_t channels, int32_t bitDepth,
            int32_t quality, int32_t chromaScale, int32_t blockSize, int32_t filter,
            int32_t quantization, int32_t encoder, int32_t colorLayout);
@@ -87,38 +114,57 @@ struct Header {
 // The reversible colour transform as a list of integers:
 //   program := step* -1
 //   step    := dest (source factor)* -1 denominator chromaFlag
-// Each step sets plane dest = scale*own channel + (sum of factor*source) / denominator.
+// Each step sets plane dest (plane = layer * channels + channel) to its own
+// channel plus (sum of factor * source) / denominator; factor and denominator
+// count by their low 16 bits. Denominators 2, 4, 8 shift right, others above
+// 1 divide truncating, 1 or less leave the sum. A nonzero chromaFlag marks
+// dest as chroma (quantised with quality / chromaScale); -1 is reserved. A
+// source that no earlier step produced contributes its input samples. The
+// decoder undoes the steps in reverse order, so each plane may be the dest
+// of one step at most and no step may use its own dest as a source.
 using ColorTransformProgram = std::vector<int32_t>;
 
 // The program the compressor tool uses for blue-green-red images: red and
 // blue become chroma differences against green, green the luminance plane.
+// A static object owned by the library, valid for the whole run.
 const ColorTransformProgram& defaultColorProgram();
 
 // Compresses the image into buffer.
-// image:   layers*height*width*channels bytes; sample (layer l, row y,
-//          column x, channel ch) at ((l*height + y)*width + x)*channels + ch.
-// header:  read; version is set to 1, isSigned to 0, bitDepth 0 becomes 8.
+// image:   layers*height*width*channels bytes, read only; sample (layer l,
+//          row y, column x, channel ch) at ((l*height + y)*width + x)*channels + ch.
+// header:  read; version is set to 1, isSigned to 0, bitDepth 0 becomes 8,
+//          also when the call fails.
 // buffer:  size bytes (only whole 4-byte words are used). Six bytes per
-//          sample plus 256 is ample in practice.
-// program: colour transform, or null for none. A program that does not end
-//          within the vector, names a plane outside 0..layers*channels-1, or
-//          uses the reserved chroma flag -1 gives StatusMalformed.
-// Returns the stream size in bytes (a multiple of 4), StatusOverflow,
-// StatusMalformed or StatusOutOfMemory.
+//          sample plus 256 is ample in practice; each level's free space is
+//          split evenly among its blocks, so a tight buffer can overflow
+//          even when the total would fit. After a failure its contents are
+//          unspecified.
+// program: colour transform, read only, or null for none. A program that
+//          does not end within the vector, names a plane outside
+//          0..layers*channels-1, or uses the reserved chroma flag -1 gives
+//          StatusMalformed.
+// Returns the stream size in bytes (a multiple of 4, at the start of
+// buffer), StatusOverflow, StatusMalformed or StatusOutOfMemory.
 int64_t compress(const uint8_t* image, Header& header, uint8_t* buffer, size_t size,
                  const ColorTransformProgram* program);
 
 // Decodes a stream.
 // image:    null to probe (read the header only), else an array of
-//           layers*height*width*channels bytes that receives the samples.
-// header:   filled from the stream.
-// data:     size bytes of stream, or a prefix of one.
+//           layers*height*width*channels bytes that receives the samples in
+//           the layout compress reads.
+// header:   filled from the stream (left as it was for a wrong magic word or
+//           an input under 28 bytes).
+// data:     size bytes of stream, or a prefix of one, read only; trailing
+//           bytes beyond a multiple of 4 are ignored.
 // scanOnly: with an image, walk the level tables to learn whether the
 //           stream is complete, without decoding or writing samples.
-// Returns StatusOk, a positive wantedSize for an incomplete stream (the
-// image is then rebuilt from what the prefix holds), StatusMalformed,
-// StatusTypeMismatch or StatusOutOfMemory. Every negative result, a probe
-// and a scan leave the image untouched.
+// Returns StatusOk, a positive wantedSize for an incomplete stream (28 for
+// under 28 bytes, also when probing), StatusMalformed (also, when
+// decoding, for a header whose sample count reaches 2^31),
+// StatusTypeMismatch or StatusOutOfMemory.
+// Every negative result, a probe, a scan and a stream cut inside the colour
+// program leave the image untouched; otherwise a positive result comes with
+// the image rebuilt from the levels the prefix holds.
 int64_t decompress(uint8_t* image, Header& header, const uint8_t* data, size_t size,
                    bool scanOnly);
 

@@ -1,0 +1,74 @@
+# Install rules: the public header, the library with an exported CMake
+# package (kavo::kavo), a pkg-config file, the tools when they are built,
+# and their manual pages. Included at the end of the top-level CMakeLists.txt.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+option(KAVO_INSTALL "Generate the install rules of KAVO" ${KAVO_TOP_LEVEL})
+if(NOT KAVO_INSTALL)
+  return()
+endif()
+
+set(KAVO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kavo)
+
+install(TARGETS kavo EXPORT kavoTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/codec/include/kavo
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+install(EXPORT kavoTargets NAMESPACE kavo:: FILE kavoTargets.cmake
+  DESTINATION ${KAVO_CMAKE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kavoConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/kavoConfig.cmake
+  INSTALL_DESTINATION ${KAVO_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/kavoConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kavoConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/kavoConfigVersion.cmake
+  DESTINATION ${KAVO_CMAKE_DIR})
+
+# pkg-config: a static library needs the OpenMP run time on every link line;
+# a shared one carries it as a dependency of its own.
+get_target_property(KAVO_LIBRARY_TYPE kavo TYPE)
+if(KAVO_LIBRARY_TYPE STREQUAL "SHARED_LIBRARY")
+  set(KAVO_PC_LIBS "")
+  set(KAVO_PC_LIBS_PRIVATE "${OpenMP_CXX_FLAGS}")
+else()
+  set(KAVO_PC_LIBS " ${OpenMP_CXX_FLAGS}")
+  set(KAVO_PC_LIBS_PRIVATE "")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(KAVO_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(KAVO_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(KAVO_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  set(KAVO_PC_LIBDIR "\${exec_prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+# The prefix is filled in at install time, so that `cmake --install --prefix`
+# gives a file that points to where the library really went.
+set(KAVO_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/kavo.pc.in ${CMAKE_CURRENT_BINARY_DIR}/kavo.pc.in @ONLY)
+install(CODE "configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/kavo.pc.in\"
+  \"${CMAKE_CURRENT_BINARY_DIR}/kavo.pc\" @ONLY)")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kavo.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# Installed tools find a shared libkavo beside them, wherever the prefix is.
+file(RELATIVE_PATH KAVO_BIN_TO_LIB
+  ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+foreach(tool KAVO_comp KAVO_decomp)
+  if(TARGET ${tool})
+    if(KAVO_LIBRARY_TYPE STREQUAL "SHARED_LIBRARY")
+      set_property(TARGET ${tool} APPEND PROPERTY INSTALL_RPATH "$ORIGIN/${KAVO_BIN_TO_LIB}")
+    endif()
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES ${PROJECT_SOURCE_DIR}/man/${tool}.1
+      DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+endforeach()
