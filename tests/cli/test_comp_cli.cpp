@@ -1,0 +1,305 @@
+// KAVO_comp: usage, option parsing and clamping, the derived coder settings,
+// the printed lines, unreadable inputs and output failures.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <iomanip>
+#include <sstream>
+
+#include "cli_support.h"
+#include "tool_common.h"
+
+namespace cli {
+namespace {
+
+std::string usageText(int quality, int chromaScale, int speed) {
+    std::ostringstream s;
+    s << "Usage:\n"
+      << compTool << " infile outfile.kavo [-q:quality (1 to 1024; default " << quality
+      << ")] [-c:chromaScale(1 to 8; default " << chromaScale << ")] [-s:speed(1 to 3; default "
+      << speed << ")]\n";
+    return s.str();
+}
+
+// A line "<prefix><seconds><suffix>" with a non-negative decimal number.
+void expectTimingLine(const std::string& line, const std::string& prefix,
+                      const std::string& suffix = " seconds.") {
+    ASSERT_GE(line.size(), prefix.size() + suffix.size()) << line;
+    EXPECT_EQ(line.substr(0, prefix.size()), prefix) << line;
+    EXPECT_EQ(line.substr(line.size() - suffix.size()), suffix) << line;
+    const std::string number = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    size_t used = 0;
+    double seconds = -1;
+    try {
+        seconds = std::stod(number, &used);
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(used, number.size()) << line;
+    EXPECT_GE(seconds, 0.0) << line;
+}
+
+std::string statisticsLine(int64_t bytes, int64_t pixels) {
+    const int32_t percent = int32_t(float(bytes) * 100.0f / (float(pixels) * 3.0f) + 0.5f);
+    std::ostringstream s;
+    s << "Compressed size: " << bytes << " bytes (" << percent << "%) (" << std::fixed
+      << std::setprecision(2) << float(8 * bytes) / float(pixels) << " bpp)";
+    return s.str();
+}
+
+using CliComp = CliTest;
+
+TEST_F(CliComp, UsageIsPrintedWithCurrentSettingsAndNothingIsRead) {
+    struct Case {
+        std::vector<std::string> options;
+        int quality, chromaScale, speed;
+    };
+    const Case cases[] = {
+        {{"-q:"}, 1024, 1, 1},     {{"-x:5"}, 1024, 1, 1},         {{"-q5"}, 1024, 1, 1},
+        {{"q:50"}, 1024, 1, 1},    {{"--q:5"}, 1024, 1, 1},        {{"-q:10", "-z"}, 10, 1, 1},
+        {{"-z", "-q:10"}, 1024, 1, 1}, {{"-c:5", "-s:2", "-Q:7"}, 1024, 5, 2},
+        {{"-s:3", "-q:7", "-c:2", "-c:"}, 7, 2, 3},
+    };
+    // The input does not exist: reading it would print "Could not read".
+    const std::string in = path("missing.png"), out = path("out.kavo");
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {in, out};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ToolRun r = comp(args);
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, usageText(c.quality, c.chromaScale, c.speed));
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(exists(out));
+    }
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{in}}) {
+        const ToolRun r = comp(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, usageText(1024, 1, 1));
+    }
+}
+
+TEST_F(CliComp, OptionValuesAreParsedAndClamped) {
+    struct Case {
+        std::vector<std::string> options;
+        int quality, chromaScale, speed;
+    };
+    const Case cases[] = {
+        {{}, 1024, 1, 1},
+        {{"-q:0"}, 1, 1, 1},
+        {{"-q:-5"}, 1, 1, 1},
+        {{"-q:abc"}, 1, 1, 1},
+        {{"-q:5000"}, 1024, 1, 1},
+        {{"-q:12abc"}, 12, 1, 1},
+        {{"-q: 42"}, 42, 1, 1},
+        {{"-q:99999999999"}, 1024, 1, 1},
+        {{"-q:-99999999999"}, 1, 1, 1},
+        {{"-q:4294967396"}, 1024, 1, 1},  // 2^32 + 100 must not wrap to 100
+        {{"-c:9"}, 1024, 8, 1},
+        {{"-c:+3"}, 1024, 3, 1},
+        {{"-s:0"}, 1024, 1, 1},
+        {{"-s:7"}, 1024, 1, 3},
+        {{"-q:50", "-q:60"}, 60, 1, 1},
+        {{"-s:2", "-c:4", "-q:300", "-s:3"}, 300, 4, 3},
+    };
+    const std::string in = savePng("in.png", noiseImage(9, 13, 1));
+    const std::string out = path("out.kavo");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        std::vector<std::string> args = {in, out};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ToolRun r = comp(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto lines = r.outLines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[1], "Encoding with quality " + std::to_string(c.quality) +
+                                ", chromaScale " + std::to_string(c.chromaScale) + ", speed " +
+                                std::to_string(c.speed) + ".");
+        const kavo::Header h = probe(out);
+        EXPECT_EQ(h.quality, c.quality);
+        EXPECT_EQ(h.chromaScale, c.chromaScale);
+    }
+}
+
+TEST_F(CliComp, SpeedAndQualitySelectFilterAndEncoder) {
+    struct Case {
+        const char* quality;
+        const char* speed;
+        int32_t filter, encoder;
+    };
+    const Case cases[] = {
+        {"-q:1024", "-s:1", kavo::LiftLinear, kavo::EncoderContext},
+        {"-q:500", "-s:1", kavo::LiftCubic, kavo::EncoderContext},
+        {"-q:500", "-s:2", kavo::LiftLinear, kavo::EncoderAdaptive},
+        {"-q:500", "-s:3", kavo::LiftLinear, kavo::EncoderStatic},
+        {"-q:1024", "-s:2", kavo::LiftLinear, kavo::EncoderAdaptive},
+        {"-q:1024", "-s:3", kavo::LiftLinear, kavo::EncoderStatic},
+    };
+    const std::string in = savePng("in.png", gradientImage(20, 30));
+    const std::string out = path("out.kavo");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.quality) + " " + c.speed);
+        ASSERT_EQ(comp({in, out, c.quality, c.speed}).status, 0);
+        const kavo::Header h = probe(out);
+        EXPECT_EQ(h.filter, c.filter);
+        EXPECT_EQ(h.encoder, c.encoder);
+        EXPECT_EQ(h.width, 30);
+        EXPECT_EQ(h.height, 20);
+        EXPECT_EQ(h.layers, 1);
+        EXPECT_EQ(h.channels, 3);
+        EXPECT_EQ(h.bitDepth, 8);
+        EXPECT_EQ(h.blockSize, 7);
+        EXPECT_EQ(h.quantization, 0);
+        EXPECT_EQ(h.colorLayout, kavo::LayoutBGR);
+        EXPECT_EQ(h.version, 1);
+        EXPECT_EQ(h.isSigned, 0);
+    }
+}
+
+TEST_F(CliComp, PrintsProgressAndStatisticsLines) {
+    struct Case {
+        int rows, cols;
+        const char* quality;
+    };
+    // 1 x 1 needs the 256-byte floor of the output buffer.
+    const Case cases[] = {{1, 1, "-q:1024"}, {37, 23, "-q:1024"}, {64, 48, "-q:100"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols));
+        const std::string in = savePng("in.png", noiseImage(c.rows, c.cols, 7));
+        const std::string out = path("out.kavo");
+        const ToolRun r = comp({in, out, c.quality});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const auto lines = r.outLines();
+        ASSERT_EQ(lines.size(), 5u) << r.out;
+        EXPECT_EQ(r.out.back(), '\n');
+        expectTimingLine(lines[0], "Reading " + in + " took ");
+        EXPECT_EQ(lines[1].substr(0, 22), "Encoding with quality ");
+        expectTimingLine(lines[2], "Encoding image in RAM took ");
+        expectTimingLine(lines[3], "Writing to " + out + " took ");
+        const int64_t bytes = int64_t(std::filesystem::file_size(out));
+        EXPECT_GT(bytes, 32);
+        EXPECT_EQ(bytes % 4, 0);
+        EXPECT_EQ(lines[4], statisticsLine(bytes, int64_t(c.rows) * c.cols));
+    }
+}
+
+TEST(CliCompStatistics, FormulaMatchesWorkedExamples) {
+    // Guards the helper the output test compares against.
+    EXPECT_EQ(statisticsLine(123457, 640 * 480), "Compressed size: 123457 bytes (13%) (3.22 bpp)");
+    EXPECT_EQ(statisticsLine(12000, 100 * 100), "Compressed size: 12000 bytes (40%) (9.60 bpp)");
+}
+
+TEST_F(CliComp, UnreadableInputIsReportedWithoutOutput) {
+    writeFile(path("corrupt.png"), {0x89, 'P', 'N', 'G', 1, 2, 3, 4, 5});
+    writeFile(path("empty.png"), {});
+    std::filesystem::create_directory(path("folder.png"));
+    for (const std::string name : {"missing.png", "corrupt.png", "empty.png", "folder.png"}) {
+        SCOPED_TRACE(name);
+        const std::string in = path(name), out = path("out.kavo");
+        const ToolRun r = comp({in, out, "-q:500"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find("Could not read " + in + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(exists(out));
+    }
+}
+
+TEST_F(CliComp, OutputFailuresAreErrorsAndLeaveNoFile) {
+    const std::string in = savePng("in.png", noiseImage(40, 40, 3));
+    std::filesystem::create_directory(path("locked"));
+    // As root a read-only directory is still writable; /proc never is.
+    std::string lockedOut = "/proc/kavo-cli-test.kavo";
+    if (geteuid() != 0) {
+        lockedOut = path("locked/out.kavo");
+        chmod(path("locked").c_str(), 0555);
+    }
+    std::filesystem::create_directory(path("isdir.kavo"));
+    writeFile(path("isdir.kavo/keep"), {1});
+    const std::string outputs[] = {lockedOut, path("missing/out.kavo"), path("isdir.kavo")};
+    const auto before = entries();
+    for (const auto& out : outputs) {
+        SCOPED_TRACE(out);
+        const ToolRun r = comp({in, out});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find("Could not write " + out), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("Writing to"), std::string::npos);
+        EXPECT_EQ(r.out.find("Compressed size"), std::string::npos);
+    }
+    EXPECT_FALSE(exists(lockedOut));
+    EXPECT_TRUE(std::filesystem::is_directory(path("isdir.kavo")));
+    EXPECT_EQ(readFile(path("isdir.kavo/keep")), "\x01");
+    EXPECT_EQ(entries(), before);  // no temporary left beside the outputs
+}
+
+TEST_F(CliComp, FailedWriteKeepsExistingOutput) {
+    // A 1 KiB file-size limit makes writing the noise stream fail.
+    const std::string in = savePng("in.png", noiseImage(64, 64, 5));
+    const std::string out = path("out.kavo");
+    writeFile(out, {'o', 'l', 'd'});
+    const auto before = entries();
+    const ToolRun r = comp({in, out}, "ulimit -f 1; ");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("Could not write " + out), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(out), "old");
+    EXPECT_EQ(entries(), before);
+}
+
+TEST_F(CliComp, SuccessfulWriteReplacesOutputWithOrdinaryPermissions) {
+    const std::string in = savePng("in.png", noiseImage(8, 8, 2));
+    const std::string out = path("out.kavo");
+    writeFile(out, std::vector<uint8_t>(100000, 0xAB));
+    const ToolRun r = comp({in, out}, "umask 022; ");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string stream = readFile(out);
+    EXPECT_LT(stream.size(), 100000u);
+    EXPECT_EQ(stream.substr(0, 4), "KAVO");
+    struct stat info{};
+    ASSERT_EQ(stat(out.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"in.png", "out.kavo"}));
+}
+
+TEST(CliCompBuffer, GrowsUntilTheStreamFits) {
+    const cv::Mat image = noiseImage(32, 32, 9);
+    const kavo::Header base(32, 32, 1, 3, 0, 1024, 1, 7, 0, 0, 2, kavo::LayoutBGR);
+    const auto* program = &kavo::defaultColorProgram();
+
+    std::unique_ptr<uint8_t[]> ample;
+    kavo::Header h = base;
+    const int64_t n = kavo_tools::compressGrowing(image.data, h, program, 1 << 16, 1 << 16, ample);
+    ASSERT_GT(n, 64);
+
+    std::unique_ptr<uint8_t[]> grown;
+    h = base;
+    EXPECT_EQ(kavo_tools::compressGrowing(image.data, h, program, 64, 1 << 16, grown), n);
+    EXPECT_TRUE(std::equal(ample.get(), ample.get() + n, grown.get()));
+    EXPECT_EQ(h.version, 1);
+    EXPECT_EQ(h.bitDepth, 8);
+
+    h = base;
+    EXPECT_EQ(kavo_tools::compressGrowing(image.data, h, program, 64, uint64_t(n) - 4, grown),
+              kavo::StatusOverflow);
+}
+
+TEST(CliCompBuffer, SampleLimitIsExactForAllCounts) {
+    struct Case {
+        int64_t rows, cols;
+        bool fits;
+    };
+    const Case cases[] = {
+        {0, 0, true},
+        {1, 715827882, true},   // 2147483646 samples
+        {1, 715827883, false},  // 2147483649 samples
+        {65536, 65536, false},  // 32-bit products wrap to 0
+        {2147483647, 2147483647, false},
+        {-1, 10, false},
+        {10, -1, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kavo_tools::sampleCountFits(c.rows, c.cols), c.fits) << c.rows << "x" << c.cols;
+}
+
+}  // namespace
+}  // namespace cli

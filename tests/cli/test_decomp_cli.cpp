@@ -1,0 +1,198 @@
+// KAVO_decomp: usage, unreadable and malformed inputs, unsupported and
+// hostile headers, truncated streams and failures to store the image.
+#include <filesystem>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "cli_support.h"
+
+namespace cli {
+namespace {
+
+using CliDecomp = CliTest;
+
+const char* const unsupportedText = "Only 8-bit RGB and BGR are supported by this program.\n";
+
+// Expects a failure run: the exact error line (amid possible library
+// warnings), the exit status, nothing but the reading line on standard
+// output and no image written.
+void expectFailure(const ToolRun& r, const std::string& line, int status, const std::string& out) {
+    EXPECT_EQ(r.status, status);
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Decoding image"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Writing"), std::string::npos) << r.out;
+    EXPECT_FALSE(exists(out));
+}
+
+TEST_F(CliDecomp, UsageUnlessExactlyTwoArguments) {
+    const std::string usage = "Usage:\n" + decompTool + " infile.kavo outfile\n";
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{path("a")},
+                             std::vector<std::string>{path("a"), path("b"), path("c")}}) {
+        const ToolRun r = decomp(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, usage);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(CliDecomp, MissingInputIsNotFound) {
+    std::filesystem::create_directory(path("folder.kavo"));
+    for (const std::string name : {"missing.kavo", "folder.kavo"}) {
+        const std::string in = path(name), out = path("out.png");
+        const ToolRun r = decomp({in, out});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "Did not find file " + in + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(exists(out));
+    }
+}
+
+TEST_F(CliDecomp, ShortOrForeignHeadersAreRejected) {
+    std::vector<uint8_t> valid = headerBytes(acceptedHeader(4, 4));
+    std::vector<uint8_t> foreign = valid;
+    foreign[3] ^= 0x01;  // "KAVN"
+    std::vector<uint8_t> shifted = valid;
+    shifted[0] = 'k';
+    struct Case {
+        std::vector<uint8_t> bytes;
+        std::string line;
+        int status;
+    };
+    const Case cases[] = {
+        {{}, "File truncated at 28\n", 28},
+        {std::vector<uint8_t>(valid.begin(), valid.begin() + 1), "File truncated at 28\n", 28},
+        {std::vector<uint8_t>(foreign.begin(), foreign.begin() + 27), "File truncated at 28\n", 28},
+        {std::vector<uint8_t>(foreign.begin(), foreign.begin() + 28), "Malformed file\n", 254},
+        {foreign, "Malformed file\n", 254},
+        {shifted, "Malformed file\n", 254},
+    };
+    const std::string in = path("in.kavo"), out = path("out.png");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes.size());
+        writeFile(in, c.bytes);
+        const ToolRun r = decomp({in, out});
+        expectFailure(r, c.line, c.status, out);
+        EXPECT_EQ(r.err, c.line);
+    }
+}
+
+TEST_F(CliDecomp, UnsupportedKindsAreRejected) {
+    struct Case {
+        const char* what;
+        void (*change)(kavo::Header&);
+    };
+    const Case cases[] = {
+        {"1 channel", [](kavo::Header& h) { h.channels = 1; }},
+        {"4 channels", [](kavo::Header& h) { h.channels = 4; }},
+        {"2 layers", [](kavo::Header& h) { h.layers = 2; }},
+        {"16 bits", [](kavo::Header& h) { h.bitDepth = 16; }},
+        {"7 bits", [](kavo::Header& h) { h.bitDepth = 7; }},
+        {"mosaic layout", [](kavo::Header& h) { h.colorLayout = kavo::LayoutMosaicOddA; }},
+        {"layout 0", [](kavo::Header& h) { h.colorLayout = 0; }},
+    };
+    const std::string in = path("in.kavo"), out = path("out.png");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kavo::Header h = acceptedHeader(16, 16);
+        c.change(h);
+        std::vector<uint8_t> bytes = headerBytes(h);
+        bytes.resize(64, 0);
+        writeFile(in, bytes);
+        expectFailure(decomp({in, out}), unsupportedText, 255, out);
+    }
+}
+
+TEST_F(CliDecomp, SignedSamplesAreATypeMismatch) {
+    kavo::Header h = acceptedHeader(16, 16);
+    h.isSigned = 1;
+    const std::string in = path("in.kavo"), out = path("out.png");
+    writeFile(in, headerBytes(h));
+    const ToolRun r = decomp({in, out});
+    expectFailure(r, "Type Mismatch\n", 253, out);
+}
+
+TEST_F(CliDecomp, HeaderWithoutBodyWantsThirtyTwoBytes) {
+    const std::string in = path("in.kavo"), out = path("out.png");
+    for (int32_t layout : {kavo::LayoutBGR, kavo::LayoutRGB}) {
+        const std::vector<uint8_t> full = headerBytes(acceptedHeader(8, 8, layout));
+        for (size_t size = 28; size <= 32; ++size) {
+            SCOPED_TRACE(std::to_string(layout) + ": " + std::to_string(size));
+            writeFile(in, std::vector<uint8_t>(full.begin(), full.begin() + long(size)));
+            expectFailure(decomp({in, out}), "File truncated at 32\n", 32, out);
+        }
+    }
+}
+
+TEST_F(CliDecomp, UnusableDimensionsAreReportedNotCrashed) {
+    struct Case {
+        int32_t width, height;
+    };
+    // Negative, zero, and 3 x 10^10 samples (beyond the 2^31 limit).
+    const Case cases[] = {{-1, 8}, {8, -5}, {0, 8}, {8, 0}, {100000, 100000}, {2147483647, 1}};
+    const std::string in = path("in.kavo"), out = path("out.png");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        std::vector<uint8_t> bytes = headerBytes(acceptedHeader(c.width, c.height));
+        bytes.resize(64, 0);
+        writeFile(in, bytes);
+        const ToolRun r = decomp({in, out});
+        expectFailure(r, "Cannot decode an image of " + std::to_string(c.width) + " x " +
+                             std::to_string(c.height) + " pixels",
+                      255, out);
+    }
+}
+
+TEST_F(CliDecomp, AllocationFailuresAreOutOfMemory) {
+    // Within the sample limit but beyond a 1 GiB address space: the image
+    // itself cannot be allocated.
+    const std::string in = path("in.kavo"), out = path("out.png");
+    std::vector<uint8_t> bytes = headerBytes(acceptedHeader(27000, 26000));
+    bytes.resize(64, 0);
+    writeFile(in, bytes);
+    ToolRun r = decomp({in, out}, "ulimit -v 1048576; ");
+    expectFailure(r, "Out of memory for an image of 27000 x 26000 pixels\n", 252, out);
+
+    // The 600 MB image fits in 1 GB, the codec's 1.2 GB of work planes do
+    // not: the codec reports the failure.
+    bytes = headerBytes(acceptedHeader(20000, 10000));
+    bytes.resize(64, 0);
+    writeFile(in, bytes);
+    r = decomp({in, out}, "ulimit -v 1000000; ");
+    expectFailure(r, "Out of memory\n", 252, out);
+}
+
+TEST_F(CliDecomp, TruncatedStreamWritesNoImage) {
+    const std::string png = savePng("in.png", noiseImage(48, 40, 11));
+    const std::string full = path("full.kavo"), cut = path("cut.kavo"), out = path("out.png");
+    ASSERT_EQ(comp({png, full}).status, 0);
+    const std::string stream = readFile(full);
+    for (size_t size : {size_t(36), size_t(64), stream.size() / 2, stream.size() - 4}) {
+        SCOPED_TRACE(size);
+        writeFile(cut, std::vector<uint8_t>(stream.begin(), stream.begin() + long(size)));
+        const ToolRun r = decomp({cut, out});
+        const std::string prefix = "File truncated at ";
+        ASSERT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
+        const long wanted = std::stol(r.err.substr(prefix.size()));
+        EXPECT_GT(wanted, long(size));
+        EXPECT_EQ(r.err, prefix + std::to_string(wanted) + "\n");
+        expectFailure(r, r.err, int(wanted & 255), out);
+    }
+}
+
+TEST_F(CliDecomp, ImageThatCannotBeStoredIsAnError) {
+    const std::string png = savePng("in.png", noiseImage(8, 8, 4));
+    const std::string stream = path("in.kavo");
+    ASSERT_EQ(comp({png, stream}).status, 0);
+    for (const std::string& out : {path("out.unknownext"), path("missing/out.png"), path("noext")}) {
+        SCOPED_TRACE(out);
+        const ToolRun r = decomp({stream, out});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find("Could not write " + out), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("Decoding image in RAM took "), std::string::npos);
+        EXPECT_EQ(r.out.find("Writing"), std::string::npos);
+        EXPECT_FALSE(exists(out));
+    }
+}
+
+}  // namespace
+}  // namespace cli
