@@ -175,8 +175,18 @@ TEST_F(CliDecomp, TruncatedStreamWritesNoImage) {
         const long wanted = std::stol(r.err.substr(prefix.size()));
         EXPECT_GT(wanted, long(size));
         EXPECT_EQ(r.err, prefix + std::to_string(wanted) + "\n");
-        expectFailure(r, r.err, int(wanted & 255), out);
+        expectFailure(r, r.err, (wanted & 255) ? int(wanted & 255) : 1, out);
     }
+}
+
+TEST_F(CliDecomp, TruncationNeverExitsAsSuccess) {
+    // Metadata of 56 words ends at byte 256: the wanted size's low 8 bits are 0.
+    std::vector<uint8_t> bytes = headerBytes(acceptedHeader(8, 8));
+    bytes.resize(64);
+    bytes[28] = 56;
+    const std::string in = path("in.kavo"), out = path("out.png");
+    writeFile(in, bytes);
+    expectFailure(decomp({in, out}), "File truncated at 256\n", 1, out);
 }
 
 TEST_F(CliDecomp, ImageThatCannotBeStoredIsAnError) {

@@ -24,9 +24,12 @@ namespace {
 using kavo_tools::printLine;
 using kavo_tools::Stopwatch;
 
-// Exit status for a codec result: its low 32 bits as a signed integer.
+// Exit status for a codec result: its low 32 bits as a signed integer. The
+// system keeps only the low 8 bits of a status, so a failure whose status
+// would read as 0 (a wantedSize that is a multiple of 256) exits with 1.
 int exitStatus(int64_t result) {
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(result)));
+    const int status = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(result)));
+    return result != 0 && (status & 255) == 0 ? 1 : status;
 }
 
 enum class ReadResult { Ok, Missing, OutOfMemory };
