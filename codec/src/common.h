@@ -3,6 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
 
 #include "kavo/kavo.h"
 
@@ -15,6 +18,26 @@ struct CoefficientPlane {
     int32_t stride;
 
     int16_t& at(int64_t x, int64_t y) const { return data[y * stride + x]; }
+};
+
+// A zero-filled array from calloc: large ones come as fresh zero pages, so
+// nothing is written twice and untouched pages cost no memory. Throws
+// std::bad_alloc when the allocation fails.
+template <typename T>
+class ZeroedArray {
+public:
+    explicit ZeroedArray(size_t count)
+        : data_(static_cast<T*>(std::calloc(count ? count : 1, sizeof(T)))) {
+        if (!data_) throw std::bad_alloc();
+    }
+    T* data() const { return data_.get(); }
+    T& operator[](size_t i) const { return data_.get()[i]; }
+
+private:
+    struct Free {
+        void operator()(T* p) const { std::free(p); }
+    };
+    std::unique_ptr<T, Free> data_;
 };
 
 // Values derived from a Header, computed the same way by both pipelines.

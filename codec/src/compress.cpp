@@ -73,7 +73,7 @@ int64_t compressBody(const uint8_t* image, Header& h, BitStream& out,
     writeColorProgram(out, program);
     if (out.cursor == out.end) return StatusOverflow;
 
-    std::vector<int16_t> workPlanes(size_t(planes * planeSize), 0);
+    const ZeroedArray<int16_t> workPlanes(size_t(planes * planeSize));
     std::vector<int32_t> chromaFlag(size_t(planes), -1);
     std::vector<BitStream> streams;
     applyColorProgram(program, image, h, sampleScale, workPlanes.data(), chromaFlag.data());

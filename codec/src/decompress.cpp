@@ -126,7 +126,7 @@ int64_t decompressBody(uint8_t* image, const Header& h, BitStream& in, const uin
                        size_t size, bool scanOnly) {
     const int64_t planes = int64_t(h.layers) * h.channels;
     const int64_t planeSize = int64_t(h.width) * h.height;
-    std::vector<int16_t> workPlanes(size_t(planes * planeSize), 0);
+    const ZeroedArray<int16_t> workPlanes(size_t(planes * planeSize));
     std::vector<int32_t> chromaFlag(size_t(planes), 0);
     std::vector<int32_t> program;
     std::vector<size_t> programSteps;
@@ -146,7 +146,7 @@ int64_t decompressBody(uint8_t* image, const Header& h, BitStream& in, const uin
     if (status < 0) return status;
     if (scanOnly) return reading.truncated ? reading.wantedSize : StatusOk;
 
-    std::vector<int16_t> scratch(programSteps.empty() ? 0 : size_t(planeSize));
+    const ZeroedArray<int16_t> scratch(programSteps.empty() ? 0 : size_t(planeSize));
     for (int64_t c = 0; c < planes; ++c) {
         const CoefficientPlane plane{workPlanes.data() + c * planeSize, h.width};
         const int32_t planeQuality = chromaFlag[c] ? chromaPlaneQuality : h.quality;
