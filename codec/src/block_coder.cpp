@@ -1,9 +1,563 @@
-// Placeholder: replaced by the block coder.
+// Coefficient block coder: Rice-coded coefficients of one level inside one
+// block, with zero runs and three ways of choosing the code order (fixed,
+// running statistics of the block, neighbour context), plus the parallel
+// loops over the blocks of a level.
+//
+// Coordinates and loop variables are 64-bit so that x + 2 * step and the
+// like cannot overflow on very wide images. Statistics are unsigned 32-bit
+// and wrap identically on both sides; decoded values are handled as uint32
+// and narrowed to 16 bits when stored, so a hostile stream cannot cause
+// undefined behaviour.
 #include "block_coder.h"
+
+#include <algorithm>
+
+#include "codes.h"
+
 namespace kavo {
-ContextStats coefficientContext(const CoefficientPlane&, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) { return {0, 0}; }
-void encodeBlock(const CoefficientPlane&, BitStream&, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, bool, bool) {}
-void decodeBlock(const CoefficientPlane&, BitStream&, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, bool, bool) {}
-void encodeLevel(const LevelJob&, BitStream*) {}
-void decodeLevel(const LevelJob&, BitStream*, bool) {}
+namespace {
+
+// The coder modes; every encoder value above 2 codes like the context mode
+// with the statistics held at zero.
+enum class Mode { Static, Adaptive, Context, Flat };
+
+Mode modeOf(int32_t encoder) {
+    if (encoder == EncoderStatic) return Mode::Static;
+    if (encoder == EncoderAdaptive) return Mode::Adaptive;
+    if (encoder == EncoderContext) return Mode::Context;
+    return Mode::Flat;
+}
+
+// One block (or one mosaic sub-lattice of it): the rectangle x0..x1-1,
+// y0..y1-1 of a plane, visited at level `step`.
+struct BlockArea {
+    CoefficientPlane plane;
+    int64_t x0, y0, x1, y1;
+    int64_t step;
+};
+
+inline uint32_t absOf(int32_t v) { return v < 0 ? 0u - uint32_t(v) : uint32_t(v); }
+
+// Visits the level's positions in coding order, relative to the origin:
+// rows 0, step, 2 step, ...; odd multiples of step take every column
+// 0, step, ..., the others the columns step, 3 step, ...
+template <class Visit>
+inline void traverse(const BlockArea& b, Visit&& visit) {
+    const int64_t w = b.x1 - b.x0, h = b.y1 - b.y0, s = b.step;
+    for (int64_t y = 0; y < h; y += s) {
+        int16_t* row = b.plane.data + (b.y0 + y) * b.plane.stride + b.x0;
+        if (y & s) {
+            for (int64_t x = 0; x < w; x += s) visit(row + x, x, y);
+        } else {
+            for (int64_t x = s; x < w; x += 2 * s) visit(row + x, x, y);
+        }
+    }
+}
+
+// Adds one neighbour of weight k to the sums of absolute values and of
+// squared absolute values clamped to 4096.
+inline void addNeighbour(uint32_t& sum, uint32_t& squares, int16_t value, uint32_t k) {
+    const uint32_t v = absOf(value);
+    const uint32_t c = std::min<uint32_t>(v, 4096);
+    sum += k * v;
+    squares += k * (c * c);
+}
+
+template <uint32_t W>
+inline ContextStats contextMeans(uint32_t sum, uint32_t squares) {
+    return {(W / 2 + 16u * sum) / W, (W / 2 + 16u * squares) / W};
+}
+
+// Parent coordinate at the next coarser level: an odd multiple of s moves to
+// the nearer odd multiple of 2s, an even one drops to a multiple of 4s; moved
+// back by 2s when that leaves the block.
+inline int64_t parentOf(int64_t v, int64_t s, int64_t origin, int64_t limit) {
+    int64_t p = (v & ~(2 * s)) + (v & s);
+    if (origin + p >= limit) p -= 2 * s;
+    return p;
+}
+
+// Offsets, in samples, of the same-level neighbours of a position.
+struct Neighbourhood {
+    int64_t s, up1, up2, up4;  // one step left; one, two and four steps up
+};
+
+// Context of a position at least 4s from the top and left edges with x + 4s
+// inside the block: every neighbour exists and the weight follows from the
+// parities (20 in even rows, 22 or 24 in odd rows).
+template <bool OddRow, bool OddColumn>
+inline ContextStats innerContext(const int16_t* p, const int16_t* parent, const Neighbourhood& n) {
+    const int64_t s2 = 2 * n.s, s4 = 4 * n.s;
+    uint32_t sum = 0, squares = 0;
+    addNeighbour(sum, squares, *parent, 2);
+    addNeighbour(sum, squares, p[-n.up2], 4);
+    addNeighbour(sum, squares, p[-s2], 4);
+    addNeighbour(sum, squares, p[-n.up2 - s2], 2);
+    addNeighbour(sum, squares, p[-n.up2 + s2], 2);
+    addNeighbour(sum, squares, p[-n.up4], 2);
+    addNeighbour(sum, squares, p[-s4], 2);
+    addNeighbour(sum, squares, p[-n.up4 - s4], 1);
+    addNeighbour(sum, squares, p[-n.up4 + s4], 1);
+    if constexpr (!OddRow) {
+        return contextMeans<20>(sum, squares);
+    } else if constexpr (!OddColumn) {
+        addNeighbour(sum, squares, p[-n.up1 + n.s], 2);
+        return contextMeans<22>(sum, squares);
+    } else {
+        addNeighbour(sum, squares, p[-n.up1], 2);
+        addNeighbour(sum, squares, p[-n.s], 2);
+        return contextMeans<24>(sum, squares);
+    }
+}
+
+// Weighted neighbour statistics of position (x, y), relative to the origin.
+ContextStats contextOf(const BlockArea& b, int64_t x, int64_t y) {
+    const int64_t s = b.step, s2 = 2 * s, s4 = 4 * s, w = b.x1 - b.x0;
+    const int16_t* origin = b.plane.data + b.y0 * b.plane.stride + b.x0;
+    const int64_t stride = b.plane.stride;
+    uint32_t weight = 0, sum = 0, squares = 0;
+    auto add = [&](int64_t X, int64_t Y, uint32_t k) {
+        weight += k;
+        addNeighbour(sum, squares, origin[Y * stride + X], k);
+    };
+    add(parentOf(x, s, b.x0, b.x1), parentOf(y, s, b.y0, b.y1), 2);
+    if ((y & s) && (x | s) < w) {
+        add(x | s, y - s, 2);
+        if (x & s) add(x - s, y, 2);
+    }
+    if (x >= s2 && y >= s2) {
+        add(x, y - s2, 4);
+        add(x - s2, y, 4);
+        add(x - s2, y - s2, 2);
+        if (x + s2 < w) add(x + s2, y - s2, 2);
+        if (x >= s4 && y >= s4) {
+            add(x, y - s4, 2);
+            add(x - s4, y, 2);
+            add(x - s4, y - s4, 1);
+            if (x + s4 < w) add(x + s4, y - s4, 1);
+        }
+    }
+    return {(weight / 2 + 16u * sum) / weight, (weight / 2 + 16u * squares) / weight};
+}
+
+// The traversal of `traverse`, also handing each position a function that
+// computes its context. Each row is split into the edge positions, which take
+// the general rule, and the inner run, whose neighbours all exist.
+template <class Visit>
+inline void traverseWithContext(const BlockArea& b, Visit&& visit) {
+    const int64_t w = b.x1 - b.x0, h = b.y1 - b.y0, s = b.step, stride = b.plane.stride;
+    const Neighbourhood n{s, s * stride, 2 * s * stride, 4 * s * stride};
+    int16_t* origin = b.plane.data + b.y0 * stride + b.x0;
+    auto edge = [&](int16_t* row, int64_t x, int64_t y) {
+        visit(row + x, x, y, [&] { return contextOf(b, x, y); });
+    };
+    for (int64_t y = 0; y < h; y += s) {
+        int16_t* row = origin + y * stride;
+        const bool odd = (y & s) != 0;
+        const int64_t dx = odd ? s : 2 * s;
+        int64_t x = odd ? 0 : s;
+        if (y >= 4 * s) {
+            for (; x < 4 * s && x < w; x += dx) edge(row, x, y);
+            const int16_t* parentRow = origin + parentOf(y, s, b.y0, b.y1) * stride;
+            auto parent = [&](int64_t px) { return parentRow + ((px & ~(2 * s)) + (px & s)); };
+            if (odd) {
+                for (; x + 4 * s < w; x += s) {
+                    int16_t* p = row + x;
+                    if (x & s)
+                        visit(p, x, y, [&] { return innerContext<true, true>(p, parent(x), n); });
+                    else
+                        visit(p, x, y, [&] { return innerContext<true, false>(p, parent(x), n); });
+                }
+            } else {
+                for (; x + 4 * s < w; x += 2 * s) {
+                    int16_t* p = row + x;
+                    visit(p, x, y, [&] { return innerContext<false, false>(p, parent(x), n); });
+                }
+            }
+        }
+        for (; x < w; x += dx) edge(row, x, y);
+    }
+}
+
+// The traversal for a modelled mode: the context (EncoderContext), the
+// running statistics (EncoderAdaptive) or zeros (other encoder values).
+template <Mode M, class Visit>
+inline void traverseModelled(const BlockArea& b, const ContextStats& running, Visit&& visit) {
+    if constexpr (M == Mode::Context) {
+        traverseWithContext(b, visit);
+    } else {
+        traverse(b, [&](int16_t* p, int64_t x, int64_t y) {
+            visit(p, x, y, [&] { return M == Mode::Adaptive ? running : ContextStats{0, 0}; });
+        });
+    }
+}
+
+// The code for the next coefficient: the order in the low three bits, plus
+// SignedCode for the magnitude-and-sign code (else interleaved).
+constexpr int SignedCode = 8;
+
+inline int codeChoice(ContextStats c, bool chromaBlock) {
+    const uint32_t g = c.magnitude * c.magnitude, m = c.energy;
+    if (g < 2u * m + (chromaBlock ? 250u : 100u)) return 0;
+    if (g < 2u * m + 950u) return 1;
+    if (g < 3u * m + 3000u) return g < 5u * m + 400u ? SignedCode | 1 : 2;
+    if (g < 3u * m + 12000u) return g < 5u * m + 3000u ? SignedCode | 2 : 3;
+    if (g < 4u * m + 44000u) return g < 6u * m + 12000u ? SignedCode | 3 : 4;
+    return SignedCode | 4;
+}
+
+// The unsigned code with the common case (no escape) as a single write.
+inline void writeCode(BitStream& st, uint32_t u, int k) {
+    if (u < (12u << k)) {
+        writeBits(st, (1u << k) | (u & ((1u << k) - 1u)), int(u >> k) + 1 + k);
+        return;
+    }
+    writeUnsigned(st, u, k);
+}
+
+inline void writeChosen(BitStream& st, int code, int32_t v) {
+    const int k = code & 7;
+    if (code & SignedCode) {
+        const uint32_t m = absOf(v);
+        writeCode(st, m, k);
+        if (m) writeBits(st, v > 0 ? 1u : 0u, 1);
+    } else {
+        writeCode(st, interleave(v), k);
+    }
+}
+
+// Reader over a BitStream's words that keeps the next 32 to 64 bits in a
+// register. Bits past the end read as ones, so every code terminates; a block
+// that consumed more bits than the stream holds leaves the stream in the
+// overrun state when it finishes.
+class BlockReader {
+public:
+    explicit BlockReader(BitStream& s) : stream_(s) {
+        if (s.bitIndex < 0) {
+            failed_ = true;
+            return;
+        }
+        base_ = s.cursor;
+        words_ = (s.end - s.cursor) / 4;
+        refill();
+        consume(s.bitIndex);
+    }
+
+    // Writes the position back into the stream.
+    void finish() {
+        const int64_t pos = nextWord_ * 32 - valid_;
+        if (failed_ || pos > words_ * 32) {
+            stream_.bitIndex = -1;
+            stream_.cursor = stream_.end;
+            return;
+        }
+        stream_.cursor = base_ + (pos >> 5) * 4;
+        stream_.bitIndex = int32_t(pos & 31);
+    }
+
+    uint32_t readU(int k) {
+        const uint32_t bits = peek();
+        const int z = std::countl_zero(bits);
+        if (z < 12 && k <= 20) {  // no escape: the whole code lies in `bits`
+            const uint32_t rest = uint32_t(uint64_t(bits) << (z + 1));
+            consume(z + 1 + k);
+            return (uint32_t(z) << k) | uint32_t(uint64_t(rest) >> (32 - k));
+        }
+        return readUSlow(k);
+    }
+
+    uint32_t bit() {
+        const uint32_t b = peek() >> 31;
+        consume(1);
+        return b;
+    }
+
+private:
+    uint32_t peek() const { return uint32_t(cache_ >> 32); }
+
+    // Drops n (0..32) bits and tops the register up to at least 32 bits.
+    void consume(int n) {
+        cache_ <<= n;
+        valid_ -= n;
+        if (valid_ < 32) refill();
+    }
+
+    void refill() {
+        const uint32_t w = nextWord_ < words_ ? loadWord(base_ + nextWord_ * 4) : 0xFFFFFFFFu;
+        cache_ |= uint64_t(w) << (32 - valid_);
+        valid_ += 32;
+        ++nextWord_;
+    }
+
+    // Escapes continue at order min(k + 4, 24) with 12 * 2^k added.
+    uint32_t readUSlow(int k) {
+        uint32_t base = 0;
+        for (;;) {
+            const int z = std::countl_zero(peek());
+            if (z >= 12) {
+                consume(12);
+                base += escapeOffset(k);
+                k = nextOrder(k);
+                continue;
+            }
+            consume(z + 1);
+            const uint32_t low = k ? peek() >> (32 - k) : 0u;
+            consume(k);
+            return base + (uint32_t(z) << k) + low;
+        }
+    }
+
+    BitStream& stream_;
+    uint8_t* base_ = nullptr;
+    int64_t words_ = 0;
+    uint64_t cache_ = 0;    // unread bits, most significant first
+    int valid_ = 0;         // bits of cache_ that hold stream bits
+    int64_t nextWord_ = 0;  // next word to load, counted from base_
+    bool failed_ = false;
+};
+
+inline int32_t readChosen(BlockReader& r, int code) {
+    const int k = code & 7;
+    if (code & SignedCode) {
+        const uint32_t m = r.readU(k);
+        if (m == 0) return 0;
+        return int32_t(r.bit() ? m : 0u - m);
+    }
+    return deinterleave(r.readU(k));
+}
+
+// Decaying running statistics of the adaptive mode, after coding v.
+inline void updateStats(ContextStats& c, int32_t v) {
+    const uint32_t a = absOf(v), b = std::min<uint32_t>(a, 4096);
+    c.magnitude = ((c.magnitude * 15u + 7u) >> 4) + a;
+    c.energy = ((c.energy * 15u + 7u) >> 4) + b * b;
+}
+
+inline int adaptiveRunOrder(uint32_t magnitude) {
+    if (magnitude == 0) return 4;
+    if (magnitude == 1) return 3;
+    if (magnitude < 4) return 2;
+    if (magnitude < 8) return 1;
+    return 0;
+}
+
+inline int contextRunOrder(ContextStats c, int32_t quality) {
+    if (quality == 1024) return c.magnitude < 2 ? 1 : 0;
+    if (c.magnitude < 4 && c.energy < 2) return 4;
+    if (c.magnitude < 8 && c.energy < 4) return 3;
+    const uint32_t g2 = 2u * (c.magnitude * c.magnitude);
+    if (g2 < 3u * c.energy + 48u) return 2;
+    if (g2 < 5u * c.energy + 32u) return 1;
+    return 0;
+}
+
+// Runs under the static mode: on when step * quality (signed 32-bit) < 2048.
+inline bool staticRuns(int64_t step, int32_t quality) {
+    return int32_t(uint32_t(step) * uint32_t(quality)) < 2048;
+}
+
+template <Mode M>
+inline int nextRunOrder(const ContextStats& running, const ContextStats& used, int32_t quality) {
+    if constexpr (M == Mode::Adaptive) return adaptiveRunOrder(running.magnitude);
+    else return contextRunOrder(used, quality);
+}
+
+void encodeStatic(const BlockArea& b, BitStream& st, int32_t quality) {
+    if (!staticRuns(b.step, quality)) {
+        traverse(b, [&](const int16_t* p, int64_t, int64_t) { writeCode(st, interleave(*p), 1); });
+        return;
+    }
+    uint32_t runLength = 0;
+    traverse(b, [&](const int16_t* p, int64_t, int64_t) {
+        int32_t s = *p;
+        if (s == 0) {
+            ++runLength;
+            return;
+        }
+        writeCode(st, runLength, 1);
+        runLength = 0;
+        if (s < 0) s += 1;
+        writeCode(st, interleave(s), 1);
+    });
+    if (runLength) writeUnsigned(st, runLength, 1);
+}
+
+template <Mode M>
+void encodeModelled(const BlockArea& b, BitStream& st, int32_t quality, bool chromaBlock) {
+    int runOrder = 0;
+    uint32_t runLength = 0;
+    ContextStats running{0, 0};
+    traverseModelled<M>(b, running, [&](const int16_t* p, int64_t, int64_t, auto context) {
+        int32_t s = *p;
+        if (runOrder) {
+            if (s == 0) {
+                ++runLength;
+                return;
+            }
+            writeCode(st, runLength, runOrder);
+            runLength = 0;
+            if (s < 0) s += 1;
+        }
+        const ContextStats used = context();
+        writeChosen(st, codeChoice(used, chromaBlock), s);
+        if constexpr (M == Mode::Adaptive) updateStats(running, s);
+        if ((s == 0) == (runOrder == 0)) runOrder = nextRunOrder<M>(running, used, quality);
+    });
+    if (runLength) writeUnsigned(st, runLength, runOrder);
+}
+
+// Stores a decoded value; after a run it was sent shifted up by one when not
+// positive.
+inline void storeDecoded(int16_t* p, int32_t s, bool runJustEnded) {
+    uint32_t u = uint32_t(s);
+    if (runJustEnded && s <= 0) u -= 1u;
+    *p = int16_t(uint16_t(u));
+}
+
+void decodeStatic(const BlockArea& b, BlockReader& r, int32_t quality) {
+    if (!staticRuns(b.step, quality)) {
+        traverse(b, [&](int16_t* p, int64_t, int64_t) {
+            storeDecoded(p, deinterleave(r.readU(1)), false);
+        });
+        return;
+    }
+    int64_t pending = -1;  // zeros still to store; -1 = none read yet
+    traverse(b, [&](int16_t* p, int64_t, int64_t) {
+        if (pending < 0) pending = r.readU(1);
+        if (pending > 0) {
+            *p = 0;
+            --pending;
+            return;
+        }
+        storeDecoded(p, deinterleave(r.readU(1)), true);
+        pending = -1;
+    });
+}
+
+template <Mode M>
+void decodeModelled(const BlockArea& b, BlockReader& r, int32_t quality, bool chromaBlock) {
+    int runOrder = 0;
+    int64_t pending = -1;
+    ContextStats running{0, 0};
+    traverseModelled<M>(b, running, [&](int16_t* p, int64_t, int64_t, auto context) {
+        if (runOrder && pending < 0) pending = r.readU(runOrder);
+        if (pending > 0) {
+            *p = 0;
+            --pending;
+            return;
+        }
+        const ContextStats used = context();
+        const int32_t s = readChosen(r, codeChoice(used, chromaBlock));
+        if constexpr (M == Mode::Adaptive) updateStats(running, s);
+        if ((s == 0) == (runOrder == 0)) runOrder = nextRunOrder<M>(running, used, quality);
+        storeDecoded(p, s, pending == 0);
+        pending = -1;
+    });
+}
+
+bool hasOrigin(const BlockArea& b) { return b.x0 < b.x1 && b.y0 < b.y1; }
+
+void encodeArea(const BlockArea& b, BitStream& st, int32_t encoder, int32_t quality,
+                bool codeFirst, bool chromaBlock) {
+    if (codeFirst && hasOrigin(b)) writeChosen(st, SignedCode | 4, b.plane.at(b.x0, b.y0));
+    switch (modeOf(encoder)) {
+        case Mode::Static: encodeStatic(b, st, quality); break;
+        case Mode::Adaptive: encodeModelled<Mode::Adaptive>(b, st, quality, chromaBlock); break;
+        case Mode::Context: encodeModelled<Mode::Context>(b, st, quality, chromaBlock); break;
+        case Mode::Flat: encodeModelled<Mode::Flat>(b, st, quality, chromaBlock); break;
+    }
+}
+
+void decodeArea(const BlockArea& b, BitStream& st, int32_t encoder, int32_t quality,
+                bool codeFirst, bool chromaBlock) {
+    BlockReader r(st);
+    if (codeFirst && hasOrigin(b)) storeDecoded(&b.plane.at(b.x0, b.y0), readChosen(r, SignedCode | 4), false);
+    switch (modeOf(encoder)) {
+        case Mode::Static: decodeStatic(b, r, quality); break;
+        case Mode::Adaptive: decodeModelled<Mode::Adaptive>(b, r, quality, chromaBlock); break;
+        case Mode::Context: decodeModelled<Mode::Context>(b, r, quality, chromaBlock); break;
+        case Mode::Flat: decodeModelled<Mode::Flat>(b, r, quality, chromaBlock); break;
+    }
+    r.finish();
+}
+
+// Calls code(area, quality, codeFirst, chromaBlock) for block f of the
+// level: once for plain layouts, once per sub-lattice (0,0), (0,1), (1,0),
+// (1,1) for the mosaic layouts.
+template <class Code>
+void forEachArea(const LevelJob& job, int64_t f, Code&& code) {
+    const Header& h = *job.header;
+    const LevelGeometry& g = job.geometry;
+    const int64_t bx = f % g.blocksX, by = (f / g.blocksX) % g.blocksY;
+    const int64_t p = f / (g.blocksX * g.blocksY);
+    const CoefficientPlane plane{job.workPlanes + p * job.planeSize, h.width};
+    const int64_t x0 = bx * g.side, y0 = by * g.side;
+    const int64_t x1 = std::min<int64_t>(h.width, (bx + 1) * g.side);
+    const int64_t y1 = std::min<int64_t>(h.height, (by + 1) * g.side);
+    const bool codeFirst = job.firstLevel && bx == 0 && by == 0;
+    if (!isMosaicLayout(h.colorLayout)) {
+        const bool chromaBlock = job.chromaFlag[p] != 0;
+        const int32_t q = chromaBlock ? job.chromaPlaneQuality : h.quality;
+        code(BlockArea{plane, x0, y0, x1, y1, g.step}, q, codeFirst, chromaBlock);
+        return;
+    }
+    for (int64_t i = 0; i < 2; ++i)
+        for (int64_t j = 0; j < 2; ++j) {
+            const bool chromaBlock = i != 0 || j != 0;
+            const int32_t q = chromaBlock ? job.chromaPlaneQuality : h.quality;
+            code(BlockArea{plane, x0 + i, y0 + j, x1, y1, 2 * g.step}, q, codeFirst, chromaBlock);
+        }
+}
+
+BlockArea areaOf(const CoefficientPlane& plane, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                 int32_t step) {
+    return BlockArea{plane, x0, y0, x1, y1, step};
+}
+
+}  // namespace
+
+ContextStats coefficientContext(const CoefficientPlane& plane, int32_t x0, int32_t y0, int32_t x1,
+                                int32_t y1, int32_t x, int32_t y, int32_t step) {
+    return contextOf(areaOf(plane, x0, y0, x1, y1, step), x, y);
+}
+
+void encodeBlock(const CoefficientPlane& plane, BitStream& stream, int32_t x0, int32_t y0,
+                 int32_t x1, int32_t y1, int32_t step, int32_t encoder, int32_t quality,
+                 bool codeFirst, bool chromaBlock) {
+    encodeArea(areaOf(plane, x0, y0, x1, y1, step), stream, encoder, quality, codeFirst,
+               chromaBlock);
+}
+
+void decodeBlock(const CoefficientPlane& plane, BitStream& stream, int32_t x0, int32_t y0,
+                 int32_t x1, int32_t y1, int32_t step, int32_t encoder, int32_t quality,
+                 bool codeFirst, bool chromaBlock) {
+    decodeArea(areaOf(plane, x0, y0, x1, y1, step), stream, encoder, quality, codeFirst,
+               chromaBlock);
+}
+
+void encodeLevel(const LevelJob& job, BitStream* streams) {
+    const int64_t blockCount = job.geometry.blockCount;
+    const int32_t encoder = job.header->encoder;
+#pragma omp parallel for schedule(dynamic, 4)
+    for (int64_t f = 0; f < blockCount; ++f) {
+        forEachArea(job, f, [&](const BlockArea& b, int32_t q, bool codeFirst, bool chromaBlock) {
+            encodeArea(b, streams[f], encoder, q, codeFirst, chromaBlock);
+        });
+        flushWord(streams[f]);
+    }
+}
+
+void decodeLevel(const LevelJob& job, BitStream* streams, bool scanOnly) {
+    if (scanOnly) return;
+    const int64_t blockCount = job.geometry.blockCount;
+    const int32_t encoder = job.header->encoder;
+#pragma omp parallel for schedule(dynamic, 4)
+    for (int64_t f = 0; f < blockCount; ++f) {
+        if (streams[f].end == nullptr) continue;
+        forEachArea(job, f, [&](const BlockArea& b, int32_t q, bool codeFirst, bool chromaBlock) {
+            decodeArea(b, streams[f], encoder, q, codeFirst, chromaBlock);
+        });
+    }
+}
+
 }  // namespace kavo
