@@ -15,9 +15,12 @@ inline bool definedResult(int64_t r) {
            r == kavo::StatusOutOfMemory || r > 0;
 }
 
-// Samples a header claims, an empty plane counting as one.
+// Samples a header claims, an empty plane counting as one, saturated at
+// 2^62 so that the product cannot overflow.
 inline int64_t claimedSamples(const kavo::Header& h) {
-    return int64_t(h.layers) * h.channels * std::max(h.width, 1) * std::max(h.height, 1);
+    const int64_t planes = int64_t(h.layers) * h.channels;
+    const int64_t planeSize = int64_t(std::max(h.width, 1)) * std::max(h.height, 1);
+    return planeSize > (int64_t(1) << 62) / planes ? int64_t(1) << 62 : planes * planeSize;
 }
 
 inline void require(bool condition) {

@@ -79,17 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    encoder, layout);
     std::vector<uint8_t> stream(samples * 8 + 4096);
     const kavo::ColorTransformProgram* p = mode == 0 ? nullptr : &program;
-    const int64_t size = kavo::compress(image.data(), h, stream.data(), stream.size(), p);
-    if (size == kavo::StatusMalformed) {
+    const int64_t written = kavo::compress(image.data(), h, stream.data(), stream.size(), p);
+    if (written == kavo::StatusMalformed) {
         fuzz::require(p && !wellFormed(program, planes));
         return 0;
     }
-    if (size == kavo::StatusOverflow) return 0;
-    fuzz::require(size > 0 && size % 4 == 0);
+    if (written == kavo::StatusOverflow) return 0;
+    fuzz::require(written > 0 && written % 4 == 0);
 
     std::vector<uint8_t> out(samples);
     kavo::Header d;
-    fuzz::require(kavo::decompress(out.data(), d, stream.data(), size_t(size), false) ==
+    fuzz::require(kavo::decompress(out.data(), d, stream.data(), size_t(written), false) ==
                   kavo::StatusOk);
     const bool lossless = quality == 1024 && (chromaScale == 1 || (layout >= 2 && layout <= 6));
     if (lossless && (!p || wellFormed(program, planes))) fuzz::require(out == image);

@@ -141,7 +141,8 @@ TEST(Header, ImplausibleDimensionsAreMalformed) {
     struct Case { int32_t width, height, layers, channels; };
     for (const Case c : {Case{-1, 5, 1, 3}, Case{5, -7, 1, 3}, Case{65536, 32768, 1, 1},
                          Case{46341, 46341, 1, 1}, Case{0, 0, 65536, 65536},
-                         Case{1 << 30, 1, 1, 2}}) {
+                         Case{1 << 30, 1, 1, 2},
+                         Case{INT32_MAX, INT32_MAX, 65536, 65536}}) {  // product overflows 64 bits
         Header in(c.width, c.height, c.layers, c.channels, 8, 1024, 1, 7, 0, 0, 2, LayoutBGR);
         std::vector<uint8_t> bytes = headerBytes(in);
         bytes.resize(64);  // room for a body, so that the check is reached

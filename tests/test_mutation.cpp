@@ -48,7 +48,9 @@ bool decodeChecks(const std::vector<uint8_t>& stream, size_t bytes) {
     if (result != StatusOk) return defined(result);
     const int64_t samples = int64_t(h.width) * h.height * h.layers * h.channels;
     const int64_t planes = int64_t(h.layers) * h.channels;
-    const int64_t claimed = planes * std::max(h.width, 1) * std::max(h.height, 1);
+    const int64_t planeSize = int64_t(std::max(h.width, 1)) * std::max(h.height, 1);
+    const int64_t claimed = planeSize > (int64_t(1) << 62) / planes ? int64_t(1) << 62
+                                                                    : planes * planeSize;
     if (h.width < 0 || h.height < 0 || claimed >= (int64_t(1) << 31)) {
         // Refused before any allocation.
         Header d;

@@ -29,7 +29,8 @@ bool plausibleSize(const Header& h) {
     if (h.width < 0 || h.height < 0) return false;
     const int64_t planes = int64_t(h.layers) * h.channels;
     const int64_t planeSize = int64_t(std::max(h.width, 1)) * std::max(h.height, 1);
-    return planes * planeSize < SampleLimit;
+    // Each factor is checked first so that the product cannot overflow.
+    return planes < SampleLimit && planeSize < SampleLimit && planes * planeSize < SampleLimit;
 }
 
 // Positions past the input are held up to this many words, far beyond any
