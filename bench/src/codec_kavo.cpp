@@ -1,0 +1,91 @@
+// KAVO under test, set up as the compressor tool sets it up: one layer of
+// three blue-green-red channels, block size 7, the default colour program.
+#include <omp.h>
+
+#include <kavo/kavo.h>
+
+#include "codec.h"
+
+namespace bench {
+namespace {
+
+class KavoCodec final : public Codec {
+public:
+    KavoCodec(int32_t quality, int32_t chromaScale, int32_t speed)
+        : quality_(quality), chromaScale_(chromaScale), speed_(speed) {}
+
+    std::string family() const override { return "KAVO"; }
+    std::string config() const override {
+        std::string name = quality_ >= 1024 ? std::string("lossless") : numbered("q", quality_);
+        if (quality_ < 1024) name += numbered(" c", chromaScale_);
+        return name + numbered(" s", speed_);
+    }
+    bool lossless() const override { return quality_ >= 1024; }
+    bool threaded() const override { return true; }
+    bool wantsRgb() const override { return false; }
+
+    bool encode(const Pixels& image, int32_t threads, std::string& error) override {
+        omp_set_num_threads(threads);
+        const int32_t filter = quality_ < 1024 && speed_ == 1 ? kavo::LiftCubic : kavo::LiftLinear;
+        const int32_t encoder = speed_ == 1   ? kavo::EncoderContext
+                                : speed_ == 2 ? kavo::EncoderAdaptive
+                                              : kavo::EncoderStatic;
+        kavo::Header header(image.width, image.height, 1, 3, 0, quality_, chromaScale_, 7, filter,
+                            0, encoder, kavo::LayoutBGR);
+        const size_t size = image.bytes() * 2 + 256;  // six bytes a pixel plus 256
+        uint8_t* out = stream_.reserve(size);
+        const int64_t result =
+            kavo::compress(image.data, header, out, size, &kavo::defaultColorProgram());
+        if (result < 0) {
+            error = "compress returned " + std::to_string(result);
+            size_ = 0;
+            return false;
+        }
+        size_ = size_t(result);
+        return true;
+    }
+
+    std::span<const uint8_t> encoded() const override { return {stream_.data(), size_}; }
+
+    const uint8_t* decode(std::span<const uint8_t> stream, int32_t width, int32_t height,
+                          int32_t threads, std::string& error) override {
+        omp_set_num_threads(threads);
+        uint8_t* out = samples_.reserve(size_t(width) * size_t(height) * 3);
+        kavo::Header header;
+        const int64_t result = kavo::decompress(out, header, stream.data(), stream.size(), false);
+        if (result != kavo::StatusOk) {
+            error = "decompress returned " + std::to_string(result);
+            return nullptr;
+        }
+        if (header.width != width || header.height != height || header.channels != 3) {
+            error = "decompress gave a header of another geometry";
+            return nullptr;
+        }
+        return out;
+    }
+
+private:
+    int32_t quality_;
+    int32_t chromaScale_;
+    int32_t speed_;
+    RawBuffer stream_;
+    size_t size_ = 0;
+    RawBuffer samples_;
+};
+
+}  // namespace
+
+std::unique_ptr<Codec> makeKavo(int32_t quality, int32_t chromaScale, int32_t speed) {
+    return std::make_unique<KavoCodec>(quality, chromaScale, speed);
+}
+
+void addKavo(CodecList& list, bool quick) {
+    for (int32_t speed : quick ? std::vector<int32_t>{1, 3} : std::vector<int32_t>{1, 2, 3})
+        list.push_back(makeKavo(1024, 1, speed));
+    const std::vector<int32_t> qualities =
+        quick ? std::vector<int32_t>{200} : std::vector<int32_t>{50, 100, 200, 400, 700};
+    for (int32_t chroma : quick ? std::vector<int32_t>{2} : std::vector<int32_t>{1, 2})
+        for (int32_t quality : qualities) list.push_back(makeKavo(quality, chroma, 1));
+}
+
+}  // namespace bench
