@@ -175,6 +175,41 @@ TEST(BlockCoderBits, SmallBlocksInEveryMode) {
     }
 }
 
+TEST(BlockCoderBits, TightSpaceOverrunsExactlyWhenTheBitsDoNotFit) {
+    // A flushed block of n bits fits in w words when n < 32 w (a stream that
+    // exactly fills its range overruns at the flush); when it fits, the words
+    // are those of an unlimited stream. Nothing is written past the range.
+    std::mt19937 rng(5);
+    Plane p(20, 20);
+    fillRandom(p, rng, 40, 50);
+    for (const int32_t encoder : {EncoderStatic, EncoderAdaptive, EncoderContext}) {
+        for (const int32_t quality : {1024, 200}) {
+            const Block b{0, 0, 20, 20, 1, encoder, quality, true};
+            const Coded full = encode(p, b);
+            const size_t bits = full.bits.size();
+            for (size_t words = 0; words <= full.bytes.size() / 4 + 1; ++words) {
+                std::vector<uint8_t> bytes(words * 4 + 4, 0xAB);
+                BitStream s(bytes.data(), words * 4);
+                encodeBlock(p.view(), s, b.x0, b.y0, b.x1, b.y1, b.step, b.encoder, b.quality,
+                            b.codeFirst, b.chromaBlock);
+                // Before the flush: room for every bit, or a write found no word left.
+                if (bits <= 32 * words) {
+                    ASSERT_FALSE(s.overrun()) << encoder << " " << words;
+                    EXPECT_EQ(size_t(s.cursor - bytes.data()) * 8 + size_t(s.bitIndex), bits);
+                } else if (bits >= 32 * words + 32) {
+                    ASSERT_TRUE(s.overrun()) << encoder << " " << words;
+                }
+                flushWord(s);
+                ASSERT_EQ(s.overrun(), bits >= 32 * words) << encoder << " " << words;
+                EXPECT_EQ(bytes[words * 4], 0xAB) << "wrote past the range";
+                if (!s.overrun()) {
+                    EXPECT_TRUE(std::equal(full.bytes.begin(), full.bytes.end(), bytes.begin()));
+                }
+            }
+        }
+    }
+}
+
 TEST(BlockCoderBits, BlockNarrowerThanStepSkipsEvenRows) {
     // w = 2 at step 2: rows 0 and 4 visit nothing, rows 2 and 6 only column 0.
     Plane p(6, 8, 9);
@@ -273,6 +308,37 @@ TEST(BlockCoderContext, ClampsAndWraps) {
     const ContextStats s = coefficientContext(p.view(), 0, 0, 8, 8, 5, 5, 1);
     EXPECT_EQ(s.magnitude, 3631u);
     EXPECT_EQ(s.energy, 11685159u);
+}
+
+TEST(BlockCoderContext, CoderContextsFollowTheGeneralRule) {
+    // The coder computes inner contexts from row sums; every position must get
+    // what the general rule gives, also where sums wrap and blocks are cut.
+    struct Case { int32_t x0, y0, x1, y1, step; };
+    const Case cases[] = {
+        {0, 0, 64, 64, 1},   {0, 0, 64, 64, 2},  {0, 0, 64, 64, 4},  {16, 8, 61, 59, 1},
+        {1, 0, 64, 63, 2},   {0, 1, 63, 64, 2},  {1, 1, 57, 50, 2},  {0, 0, 9, 40, 1},
+        {0, 0, 40, 5, 1},    {0, 0, 10, 10, 1},  {3, 5, 64, 64, 8},  {0, 0, 2, 64, 1},
+    };
+    std::mt19937 rng(23);
+    for (const int range : {3, 200, 32767}) {
+        Plane p(64, 64);
+        fillRandom(p, rng, range, 40);
+        for (const Case& c : cases) {
+            const std::vector<ContextStats> got =
+                contextsInCodingOrder(p.view(), c.x0, c.y0, c.x1, c.y1, c.step);
+            size_t i = 0;
+            const int32_t s = c.step, w = c.x1 - c.x0, h = c.y1 - c.y0;
+            for (int32_t y = 0; y < h; y += s)
+                for (int32_t x = (y & s) ? 0 : s; x < w; x += (y & s) ? s : 2 * s, ++i) {
+                    ASSERT_LT(i, got.size());
+                    const ContextStats want =
+                        coefficientContext(p.view(), c.x0, c.y0, c.x1, c.y1, x, y, s);
+                    ASSERT_EQ(got[i].magnitude, want.magnitude) << range << " " << x << "," << y;
+                    ASSERT_EQ(got[i].energy, want.energy) << range << " " << x << "," << y;
+                }
+            EXPECT_EQ(i, got.size());
+        }
+    }
 }
 
 // ---- Block round trips ----------------------------------------------------------
@@ -431,6 +497,7 @@ struct LevelCoder {
 };
 
 TEST(BlockCoderLevel, PlainAndMosaicLayoutsRoundTrip) {
+    const ScopedParallelMinimum everyLoopParallel({1, 1});
     // Many small levels: a small team keeps the parallel loops cheap on a busy machine.
     const int saved = omp_get_max_threads();
     omp_set_num_threads(std::min(saved, 3));
@@ -483,6 +550,7 @@ TEST(BlockCoderLevel, SkippedBlocksKeepTheirValues) {
 }
 
 TEST(BlockCoderLevel, StreamsDoNotDependOnThreadCount) {
+    const ScopedParallelMinimum everyLoopParallel({1, 1});
     std::mt19937 rng(17);
     LevelCoder coder{Header(97, 61, 1, 3, 8, 600, 2, 2, 0, 0, EncoderContext, 7), {0, 1, 1}, 300};
     std::vector<int16_t> planes(size_t(coder.planeSize()) * 3);

@@ -210,6 +210,20 @@ TEST(CodesPatterns, InterleavedMapping) {
     expectCode({Interleaved, INT32_MIN + 1, 3}, unsignedBits(0xFFFFFFFEu, 3));
 }
 
+TEST(CodesPatterns, BranchFreeMappingsMatchThePlainRule) {
+    const auto plainDeinterleave = [](uint32_t u) {
+        return int32_t(u & 1u ? (u >> 1) + 1u : 0u - (u >> 1));
+    };
+    std::vector<int32_t> values = {INT32_MIN, INT32_MIN + 1, INT32_MAX, INT32_MAX - 1};
+    for (int32_t v = -70000; v <= 70000; ++v) values.push_back(v);
+    for (const int32_t v : values) {
+        ASSERT_EQ(interleave(v), interleaved(v)) << v;
+        ASSERT_EQ(deinterleave(interleaved(v)), plainDeinterleave(interleaved(v))) << v;
+    }
+    for (const uint32_t u : {0u, 1u, 0xFFFFFFFEu, 0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu})
+        EXPECT_EQ(deinterleave(u), plainDeinterleave(u)) << u;
+}
+
 // A 36-bit code word (written in two pieces) at every position inside a word.
 TEST(CodesLongWord, ThirtySixBitsAtEveryBitIndex) {
     const uint32_t x = (uint32_t(11) << 24) | 0xABCDEFu;

@@ -326,6 +326,7 @@ TEST(ColorProgram, OverrunWhileReadingTheFinalIntegerIsTruncated) {
 }
 
 TEST(ColorProgram, SameResultWithAnyThreadCount) {
+    const ScopedParallelMinimum everyLoopParallel({1, 1});
     const Header h = imageHeader(301, 97, 2, 3, 700);
     const std::vector<uint8_t> image = randomImage(h, 9);
     const std::vector<uint8_t> bytes = programStream(&defaultColorProgram());

@@ -42,7 +42,8 @@ bool defined(int64_t result) {
 
 // Decodes `stream` into a patterned buffer and checks the result; returns
 // false if the result is undefined or an early return touched the samples.
-bool decodeChecks(const std::vector<uint8_t>& stream, size_t bytes) {
+bool decodeChecks(const std::vector<uint8_t>& stream, size_t bytes,
+                  int64_t sampleCap = int64_t(1) << 16) {
     Header h;
     int64_t result = decompress(nullptr, h, stream.data(), bytes, false);
     if (result != StatusOk) return defined(result);
@@ -58,7 +59,7 @@ bool decodeChecks(const std::vector<uint8_t>& stream, size_t bytes) {
         return decompress(image, d, stream.data(), bytes, false) == StatusMalformed ||
                decompress(image, d, stream.data(), bytes, false) > 0;
     }
-    if (claimed > (int64_t(1) << 16)) return true;  // plausible, but left to the fuzzer
+    if (claimed > sampleCap) return true;  // plausible, but left to the fuzzer
     for (bool scanOnly : {true, false}) {
         std::vector<uint8_t> out(size_t(samples) + 1, 0xC3);
         Header d;
@@ -122,7 +123,7 @@ TEST(Mutation, FuzzerRegressionsStayFixed) {
             std::ifstream in(e.path(), std::ios::binary);
             const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
                                              std::istreambuf_iterator<char>()};
-            EXPECT_TRUE(decodeChecks(bytes, bytes.size())) << e.path();
+            EXPECT_TRUE(decodeChecks(bytes, bytes.size(), int64_t(4) << 20)) << e.path();
             ++replayed;
         }
     if (replayed == 0) GTEST_SKIP() << "no decompress regressions in " << folder;

@@ -303,6 +303,7 @@ TEST(Pipeline, EmptyImagesHaveNoBlocks) {
 }
 
 TEST(Pipeline, StreamsDoNotDependOnThreadCount) {
+    const ScopedParallelMinimum everyLoopParallel({1, 1});
     const Header h(257, 129, 1, 3, 0, 300, 2, 4, 1, 0, 2, LayoutBGR);
     const std::vector<uint8_t> image = testImage(h);
     const int threads = omp_get_max_threads();

@@ -456,6 +456,7 @@ TEST(WaveletPlaneTransform, LossyRoundTripStaysClose) {
 // ---- Threads -------------------------------------------------------------------
 
 TEST(WaveletThreads, ResultsDoNotDependOnThreadCount) {
+    const ScopedParallelMinimum everyLoopParallel({1, 1});
     const int32_t w = 701, h = 300;
     const Plane original = randomPlane(w, h, 42);
     const int saved = omp_get_max_threads();

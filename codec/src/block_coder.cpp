@@ -11,11 +11,20 @@
 #include "block_coder.h"
 
 #include <algorithm>
+#include <bit>
+#include <vector>
 
 #include "codes.h"
 
 namespace kavo {
 namespace {
+
+// The per-coefficient code routines are inlined into the coding loops.
+#if defined(__GNUC__)
+#define KAVO_HOT [[gnu::always_inline]] inline
+#else
+#define KAVO_HOT inline
+#endif
 
 // The coder modes; every encoder value above 2 codes like the context mode
 // with the statistics held at zero.
@@ -36,7 +45,11 @@ struct BlockArea {
     int64_t step;
 };
 
-inline uint32_t absOf(int32_t v) { return v < 0 ? 0u - uint32_t(v) : uint32_t(v); }
+// Branch-free: signs of coefficients are too random to predict.
+inline uint32_t absOf(int32_t v) {
+    const uint32_t negative = uint32_t(v >> 31);  // all ones for v < 0
+    return (uint32_t(v) ^ negative) - negative;
+}
 
 // Visits the level's positions in coding order, relative to the origin:
 // rows 0, step, 2 step, ...; odd multiples of step take every column
@@ -77,39 +90,6 @@ inline int64_t parentOf(int64_t v, int64_t s, int64_t origin, int64_t limit) {
     return p;
 }
 
-// Offsets, in samples, of the same-level neighbours of a position.
-struct Neighbourhood {
-    int64_t s, up1, up2, up4;  // one step left; one, two and four steps up
-};
-
-// Context of a position at least 4s from the top and left edges with x + 4s
-// inside the block: every neighbour exists and the weight follows from the
-// parities (20 in even rows, 22 or 24 in odd rows).
-template <bool OddRow, bool OddColumn>
-inline ContextStats innerContext(const int16_t* p, const int16_t* parent, const Neighbourhood& n) {
-    const int64_t s2 = 2 * n.s, s4 = 4 * n.s;
-    uint32_t sum = 0, squares = 0;
-    addNeighbour(sum, squares, *parent, 2);
-    addNeighbour(sum, squares, p[-n.up2], 4);
-    addNeighbour(sum, squares, p[-s2], 4);
-    addNeighbour(sum, squares, p[-n.up2 - s2], 2);
-    addNeighbour(sum, squares, p[-n.up2 + s2], 2);
-    addNeighbour(sum, squares, p[-n.up4], 2);
-    addNeighbour(sum, squares, p[-s4], 2);
-    addNeighbour(sum, squares, p[-n.up4 - s4], 1);
-    addNeighbour(sum, squares, p[-n.up4 + s4], 1);
-    if constexpr (!OddRow) {
-        return contextMeans<20>(sum, squares);
-    } else if constexpr (!OddColumn) {
-        addNeighbour(sum, squares, p[-n.up1 + n.s], 2);
-        return contextMeans<22>(sum, squares);
-    } else {
-        addNeighbour(sum, squares, p[-n.up1], 2);
-        addNeighbour(sum, squares, p[-n.s], 2);
-        return contextMeans<24>(sum, squares);
-    }
-}
-
 // Weighted neighbour statistics of position (x, y), relative to the origin.
 ContextStats contextOf(const BlockArea& b, int64_t x, int64_t y) {
     const int64_t s = b.step, s2 = 2 * s, s4 = 4 * s, w = b.x1 - b.x0;
@@ -140,42 +120,141 @@ ContextStats contextOf(const BlockArea& b, int64_t x, int64_t y) {
     return {(weight / 2 + 16u * sum) / weight, (weight / 2 + 16u * squares) / weight};
 }
 
+inline uint32_t clampedSquare(int16_t value) {
+    const uint32_t c = std::min<uint32_t>(absOf(value), 4096);
+    return c * c;
+}
+
+// Absolute values and clamped squares of the last eight lattice rows, by
+// lattice column, so that each coefficient is measured once rather than
+// once for every position that has it as a neighbour.
+class RowRing {
+public:
+    void reset(int64_t columns) {
+        columns_ = columns;
+        abs_.assign(size_t(8 * columns), 0);
+        squares_.assign(size_t(8 * columns), 0);
+    }
+    const uint32_t* abs(int64_t r) const { return abs_.data() + (r & 7) * columns_; }
+    const uint32_t* squares(int64_t r) const { return squares_.data() + (r & 7) * columns_; }
+
+    // Records lattice row r, whose samples lie s apart from `row`: every
+    // column of an odd row, the odd columns of an even one.
+    void record(int64_t r, const int16_t* row, int64_t s) {
+        uint32_t* a = abs_.data() + (r & 7) * columns_;
+        uint32_t* q = squares_.data() + (r & 7) * columns_;
+        const int64_t dj = (r & 1) ? 1 : 2;
+        for (int64_t j = (r & 1) ? 0 : 1; j < columns_; j += dj) {
+            a[j] = absOf(row[j * s]);
+            q[j] = clampedSquare(row[j * s]);
+        }
+    }
+
+private:
+    int64_t columns_ = 0;
+    std::vector<uint32_t> abs_, squares_;
+};
+
+// Neighbour sums of the inner positions of one row that do not depend on
+// the row itself: the parent and the rows above. Gathered in one pass before
+// the row is coded, so that the coding loop adds only the left neighbours.
+// The unsigned sums wrap the same whichever way they are grouped.
+struct RowTerms {
+    std::vector<uint32_t> sum, squares;  // by visit index within the inner run
+};
+
+// Fills terms for the inner positions x = first, first + dx, ... < limit of
+// lattice row r (odd: every column; even: odd columns).
+template <bool OddRow>
+inline void gatherRowTerms(RowTerms& terms, const RowRing& ring, int64_t r,
+                           const int16_t* parentRow, int64_t s, int64_t first, int64_t limit) {
+    const uint32_t *a1 = ring.abs(r - 1), *a2 = ring.abs(r - 2), *a4 = ring.abs(r - 4);
+    const uint32_t *q1 = ring.squares(r - 1), *q2 = ring.squares(r - 2),
+                   *q4 = ring.squares(r - 4);
+    uint32_t* sums = terms.sum.data();
+    uint32_t* squares = terms.squares.data();
+    const int64_t dx = OddRow ? s : 2 * s, dj = OddRow ? 1 : 2;
+    int64_t i = 0;
+    for (int64_t x = first, j = first / s; x < limit; x += dx, j += dj, ++i) {
+        const int16_t parent = parentRow[(x & ~(2 * s)) + (x & s)];
+        uint32_t sum = 2 * absOf(parent) + 4 * a2[j] + 2 * (a2[j - 2] + a2[j + 2] + a4[j]) +
+                       a4[j - 4] + a4[j + 4];
+        uint32_t sq = 2 * clampedSquare(parent) + 4 * q2[j] + 2 * (q2[j - 2] + q2[j + 2] + q4[j]) +
+                      q4[j - 4] + q4[j + 4];
+        if constexpr (OddRow) {
+            sum += 2 * a1[j | 1];
+            sq += 2 * q1[j | 1];
+        }
+        sums[i] = sum;
+        squares[i] = sq;
+    }
+}
+
+// Context of inner position i of the row from its gathered terms and its
+// left neighbours, which the coding loop has just written: weight 20 in even
+// rows, 22 or 24 in odd rows.
+template <bool OddRow, bool OddColumn>
+inline ContextStats rowContext(const RowTerms& terms, int64_t i, const int16_t* p, int64_t s) {
+    uint32_t sum = terms.sum[size_t(i)], squares = terms.squares[size_t(i)];
+    addNeighbour(sum, squares, p[-2 * s], 4);
+    addNeighbour(sum, squares, p[-4 * s], 2);
+    if constexpr (!OddRow) {
+        return contextMeans<20>(sum, squares);
+    } else if constexpr (!OddColumn) {
+        return contextMeans<22>(sum, squares);
+    } else {
+        addNeighbour(sum, squares, p[-s], 2);
+        return contextMeans<24>(sum, squares);
+    }
+}
+
 // The traversal of `traverse`, also handing each position a function that
 // computes its context. Each row is split into the edge positions, which take
-// the general rule, and the inner run, whose neighbours all exist.
+// the general rule, and the inner run (at least 4s from the top and left
+// edges, with x + 4s inside the block), whose neighbours all exist.
 template <class Visit>
 inline void traverseWithContext(const BlockArea& b, Visit&& visit) {
     const int64_t w = b.x1 - b.x0, h = b.y1 - b.y0, s = b.step, stride = b.plane.stride;
-    const Neighbourhood n{s, s * stride, 2 * s * stride, 4 * s * stride};
     int16_t* origin = b.plane.data + b.y0 * stride + b.x0;
     auto edge = [&](int16_t* row, int64_t x, int64_t y) {
         visit(row + x, x, y, [&] { return contextOf(b, x, y); });
     };
-    for (int64_t y = 0; y < h; y += s) {
+    const bool inner = h > 4 * s && w > 8 * s;
+    RowRing ring;
+    RowTerms terms;
+    if (inner) {
+        const int64_t columns = (w - 1) / s + 1;
+        ring.reset(columns);
+        terms.sum.resize(size_t(columns));
+        terms.squares.resize(size_t(columns));
+    }
+    for (int64_t y = 0, r = 0; y < h; y += s, ++r) {
         int16_t* row = origin + y * stride;
         const bool odd = (y & s) != 0;
         const int64_t dx = odd ? s : 2 * s;
         int64_t x = odd ? 0 : s;
-        if (y >= 4 * s) {
+        if (inner && y >= 4 * s) {
             for (; x < 4 * s && x < w; x += dx) edge(row, x, y);
             const int16_t* parentRow = origin + parentOf(y, s, b.y0, b.y1) * stride;
-            auto parent = [&](int64_t px) { return parentRow + ((px & ~(2 * s)) + (px & s)); };
             if (odd) {
-                for (; x + 4 * s < w; x += s) {
+                gatherRowTerms<true>(terms, ring, r, parentRow, s, x, w - 4 * s);
+                for (int64_t i = 0; x + 4 * s < w; x += s, ++i) {
                     int16_t* p = row + x;
                     if (x & s)
-                        visit(p, x, y, [&] { return innerContext<true, true>(p, parent(x), n); });
+                        visit(p, x, y, [&] { return rowContext<true, true>(terms, i, p, s); });
                     else
-                        visit(p, x, y, [&] { return innerContext<true, false>(p, parent(x), n); });
+                        visit(p, x, y, [&] { return rowContext<true, false>(terms, i, p, s); });
                 }
             } else {
-                for (; x + 4 * s < w; x += 2 * s) {
+                gatherRowTerms<false>(terms, ring, r, parentRow, s, x, w - 4 * s);
+                for (int64_t i = 0; x + 4 * s < w; x += 2 * s, ++i) {
                     int16_t* p = row + x;
-                    visit(p, x, y, [&] { return innerContext<false, false>(p, parent(x), n); });
+                    visit(p, x, y, [&] { return rowContext<false, false>(terms, i, p, s); });
                 }
             }
         }
         for (; x < w; x += dx) edge(row, x, y);
+        if (inner) ring.record(r, row, s);
     }
 }
 
@@ -196,6 +275,14 @@ inline void traverseModelled(const BlockArea& b, const ContextStats& running, Vi
 // SignedCode for the magnitude-and-sign code (else interleaved).
 constexpr int SignedCode = 8;
 
+// The first of the thresholds g < a * m + b (unsigned, wrapping) that holds
+// picks the order; orders 1 to 3 take the signed code when a second
+// threshold holds too. The comparisons are gathered into bit masks and the
+// code read from a table, since the picks vary too much to predict.
+constexpr int8_t CodeTable[6][2] = {
+    {0, 0}, {1, 1}, {2, SignedCode | 1}, {3, SignedCode | 2}, {4, SignedCode | 3},
+    {SignedCode | 4, SignedCode | 4}};
+
 inline int codeChoice(ContextStats c, bool chromaBlock) {
     const uint32_t g = c.magnitude * c.magnitude, m = c.energy;
     if (g < 2u * m + (chromaBlock ? 250u : 100u)) return 0;
@@ -206,24 +293,105 @@ inline int codeChoice(ContextStats c, bool chromaBlock) {
     return SignedCode | 4;
 }
 
-// The unsigned code with the common case (no escape) as a single write.
-inline void writeCode(BitStream& st, uint32_t u, int k) {
-    if (u < (12u << k)) {
-        writeBits(st, (1u << k) | (u & ((1u << k) - 1u)), int(u >> k) + 1 + k);
+// Writer over a BitStream's words that keeps its state in locals while a
+// block is coded, with the pending bits in a 64-bit register. It stores the
+// same words and reaches the overrun state on the same write as writeBits;
+// finish() hands the position back to the stream.
+class BlockWriter {
+public:
+    explicit BlockWriter(BitStream& s)
+        : stream_(s), cursor_(s.cursor), end_(s.end), pending_(s.buffer), bits_(s.bitIndex) {
+        if (bits_ < 0) cursor_ = end_;  // already overrun: stays so
+    }
+
+    void finish() {
+        if (overrun_ || stream_.bitIndex < 0) {
+            stream_.cursor = end_;
+            stream_.bitIndex = -1;
+            return;
+        }
+        stream_.cursor = cursor_;
+        stream_.buffer = uint32_t(pending_);
+        stream_.bitIndex = bits_;
+    }
+
+    // Appends the n (1..32) low bits of value; value < 2^n.
+    KAVO_HOT void put(uint32_t value, int n) {
+        if (cursor_ == end_) {
+            overrun_ = true;
+            return;
+        }
+        pending_ = (pending_ << n) | value;
+        bits_ += n;
+        if (bits_ >= 32) {
+            bits_ -= 32;
+            storeWord(cursor_, uint32_t(pending_ >> bits_));
+            cursor_ += 4;
+        }
+    }
+
+    // put(value >> 1, n - 1) followed by put(value & 1, 1) when `sign`, else
+    // put(value, n), in one write; n <= 32. The split pair overruns when the
+    // first part ends exactly on the last word, and so does this.
+    KAVO_HOT void putWithSign(uint32_t value, int n, bool sign) {
+        put(value, n);
+        if (sign && cursor_ == end_ && bits_ > 0) overrun_ = true;
+    }
+
+    // The unsigned code of writeUnsigned, with the common case (no escape)
+    // as a single write.
+    KAVO_HOT void putUnsigned(uint32_t x, int k) {
+        if (x < escapeOffset(k)) [[likely]] {
+            const int q = int(x >> k);
+            const uint32_t word = (1u << k) | (x & ((1u << k) - 1u));
+            if (q + 1 + k <= 32) {
+                put(word, q + 1 + k);
+                return;
+            }
+        }
+        putEscaped(x, k);
+    }
+
+private:
+    void putEscaped(uint32_t x, int k) {
+        while (x >= escapeOffset(k)) {
+            put(0, 12);
+            x -= escapeOffset(k);
+            k = nextOrder(k);
+        }
+        const int q = int(x >> k);
+        const uint32_t word = (1u << k) | (x & ((1u << k) - 1));
+        if (q + 1 + k <= 32) {
+            put(word, q + 1 + k);
+        } else {  // orders 21..24: the leading zeros first, then the 1 and suffix
+            put(0, q);
+            put(word, 1 + k);
+        }
+    }
+
+    BitStream& stream_;
+    uint8_t* cursor_;
+    uint8_t* end_;
+    uint64_t pending_;  // pending bits in the low bits_ bits
+    int bits_;
+    bool overrun_ = false;
+};
+
+// Orders up to 4 without an escape fit, with the sign bit, in one write.
+KAVO_HOT void writeChosen(BlockWriter& st, int code, int32_t v) {
+    const int k = code & 7;
+    const bool isSigned = (code & SignedCode) != 0;
+    const uint32_t m = absOf(v);
+    const uint32_t x = isSigned ? m : interleave(v);
+    if (k <= 4 && x < escapeOffset(k)) [[likely]] {
+        const uint32_t sign = uint32_t(isSigned && m != 0);
+        const uint32_t word = (1u << k) | (x & ((1u << k) - 1u));
+        st.putWithSign((word << sign) | (sign & uint32_t(v > 0)), int(x >> k) + 1 + k + int(sign),
+                       sign != 0);
         return;
     }
-    writeUnsigned(st, u, k);
-}
-
-inline void writeChosen(BitStream& st, int code, int32_t v) {
-    const int k = code & 7;
-    if (code & SignedCode) {
-        const uint32_t m = absOf(v);
-        writeCode(st, m, k);
-        if (m) writeBits(st, v > 0 ? 1u : 0u, 1);
-    } else {
-        writeCode(st, interleave(v), k);
-    }
+    st.putUnsigned(x, k);
+    if (isSigned && m) st.put(v > 0 ? 1u : 0u, 1);
 }
 
 // Reader over a BitStream's words that keeps the next 32 to 64 bits in a
@@ -255,7 +423,7 @@ public:
         stream_.bitIndex = int32_t(pos & 31);
     }
 
-    uint32_t readU(int k) {
+    KAVO_HOT uint32_t readU(int k) {
         const uint32_t bits = peek();
         const int z = std::countl_zero(bits);
         if (z < 12 && k <= 20) {  // no escape: the whole code lies in `bits`
@@ -266,11 +434,9 @@ public:
         return readUSlow(k);
     }
 
-    uint32_t bit() {
-        const uint32_t b = peek() >> 31;
-        consume(1);
-        return b;
-    }
+    // The next bit, left unread; skip(n) drops n (0..32) bits.
+    uint32_t peekBit() const { return peek() >> 31; }
+    void skip(int n) { consume(n); }
 
 private:
     uint32_t peek() const { return uint32_t(cache_ >> 32); }
@@ -316,14 +482,15 @@ private:
     bool failed_ = false;
 };
 
-inline int32_t readChosen(BlockReader& r, int code) {
+KAVO_HOT int32_t readChosen(BlockReader& r, int code) {
     const int k = code & 7;
-    if (code & SignedCode) {
-        const uint32_t m = r.readU(k);
-        if (m == 0) return 0;
-        return int32_t(r.bit() ? m : 0u - m);
-    }
-    return deinterleave(r.readU(k));
+    const bool isSigned = (code & SignedCode) != 0;
+    const uint32_t u = r.readU(k);
+    const bool hasSign = isSigned && u != 0;
+    const uint32_t positive = r.peekBit();
+    r.skip(int(hasSign));
+    const uint32_t signedValue = positive ? u : 0u - u;
+    return isSigned ? int32_t(signedValue) : deinterleave(u);
 }
 
 // Decaying running statistics of the adaptive mode, after coding v.
@@ -362,9 +529,9 @@ inline int nextRunOrder(const ContextStats& running, const ContextStats& used, i
     else return contextRunOrder(used, quality);
 }
 
-void encodeStatic(const BlockArea& b, BitStream& st, int32_t quality) {
+void encodeStatic(const BlockArea& b, BlockWriter& st, int32_t quality) {
     if (!staticRuns(b.step, quality)) {
-        traverse(b, [&](const int16_t* p, int64_t, int64_t) { writeCode(st, interleave(*p), 1); });
+        traverse(b, [&](const int16_t* p, int64_t, int64_t) { st.putUnsigned(interleave(*p), 1); });
         return;
     }
     uint32_t runLength = 0;
@@ -374,16 +541,16 @@ void encodeStatic(const BlockArea& b, BitStream& st, int32_t quality) {
             ++runLength;
             return;
         }
-        writeCode(st, runLength, 1);
+        st.putUnsigned(runLength, 1);
         runLength = 0;
         if (s < 0) s += 1;
-        writeCode(st, interleave(s), 1);
+        st.putUnsigned(interleave(s), 1);
     });
-    if (runLength) writeUnsigned(st, runLength, 1);
+    if (runLength) st.putUnsigned(runLength, 1);
 }
 
 template <Mode M>
-void encodeModelled(const BlockArea& b, BitStream& st, int32_t quality, bool chromaBlock) {
+void encodeModelled(const BlockArea& b, BlockWriter& st, int32_t quality, bool chromaBlock) {
     int runOrder = 0;
     uint32_t runLength = 0;
     ContextStats running{0, 0};
@@ -394,7 +561,7 @@ void encodeModelled(const BlockArea& b, BitStream& st, int32_t quality, bool chr
                 ++runLength;
                 return;
             }
-            writeCode(st, runLength, runOrder);
+            st.putUnsigned(runLength, runOrder);
             runLength = 0;
             if (s < 0) s += 1;
         }
@@ -403,7 +570,7 @@ void encodeModelled(const BlockArea& b, BitStream& st, int32_t quality, bool chr
         if constexpr (M == Mode::Adaptive) updateStats(running, s);
         if ((s == 0) == (runOrder == 0)) runOrder = nextRunOrder<M>(running, used, quality);
     });
-    if (runLength) writeUnsigned(st, runLength, runOrder);
+    if (runLength) st.putUnsigned(runLength, runOrder);
 }
 
 // Stores a decoded value; after a run it was sent shifted up by one when not
@@ -457,8 +624,9 @@ void decodeModelled(const BlockArea& b, BlockReader& r, int32_t quality, bool ch
 
 bool hasOrigin(const BlockArea& b) { return b.x0 < b.x1 && b.y0 < b.y1; }
 
-void encodeArea(const BlockArea& b, BitStream& st, int32_t encoder, int32_t quality,
+void encodeArea(const BlockArea& b, BitStream& stream, int32_t encoder, int32_t quality,
                 bool codeFirst, bool chromaBlock) {
+    BlockWriter st(stream);
     if (codeFirst && hasOrigin(b)) writeChosen(st, SignedCode | 4, b.plane.at(b.x0, b.y0));
     switch (modeOf(encoder)) {
         case Mode::Static: encodeStatic(b, st, quality); break;
@@ -466,6 +634,7 @@ void encodeArea(const BlockArea& b, BitStream& st, int32_t encoder, int32_t qual
         case Mode::Context: encodeModelled<Mode::Context>(b, st, quality, chromaBlock); break;
         case Mode::Flat: encodeModelled<Mode::Flat>(b, st, quality, chromaBlock); break;
     }
+    st.finish();
 }
 
 void decodeArea(const BlockArea& b, BitStream& st, int32_t encoder, int32_t quality,
@@ -521,6 +690,17 @@ ContextStats coefficientContext(const CoefficientPlane& plane, int32_t x0, int32
     return contextOf(areaOf(plane, x0, y0, x1, y1, step), x, y);
 }
 
+std::vector<ContextStats> contextsInCodingOrder(const CoefficientPlane& plane, int32_t x0,
+                                                int32_t y0, int32_t x1, int32_t y1,
+                                                int32_t step) {
+    std::vector<ContextStats> contexts;
+    traverseWithContext(areaOf(plane, x0, y0, x1, y1, step),
+                        [&](int16_t*, int64_t, int64_t, auto context) {
+                            contexts.push_back(context());
+                        });
+    return contexts;
+}
+
 void encodeBlock(const CoefficientPlane& plane, BitStream& stream, int32_t x0, int32_t y0,
                  int32_t x1, int32_t y1, int32_t step, int32_t encoder, int32_t quality,
                  bool codeFirst, bool chromaBlock) {
@@ -535,10 +715,20 @@ void decodeBlock(const CoefficientPlane& plane, BitStream& stream, int32_t x0, i
                chromaBlock);
 }
 
+// Small levels are coded on the calling thread. Blocks are handed out one at
+// a time, since a level may have barely more blocks than there are threads.
+bool worthThreads(const LevelJob& job) {
+    const Header& h = *job.header;
+    const int64_t s = job.geometry.step;
+    const int64_t positions = ((h.width + s - 1) / s) * ((h.height + s - 1) / s);
+    return job.geometry.blockCount > 1 &&
+           positions * h.layers * h.channels >= parallelMinimum.coefficients;
+}
+
 void encodeLevel(const LevelJob& job, BitStream* streams) {
     const int64_t blockCount = job.geometry.blockCount;
     const int32_t encoder = job.header->encoder;
-#pragma omp parallel for schedule(dynamic, 4)
+#pragma omp parallel for schedule(dynamic, 1) if (worthThreads(job))
     for (int64_t f = 0; f < blockCount; ++f) {
         forEachArea(job, f, [&](const BlockArea& b, int32_t q, bool codeFirst, bool chromaBlock) {
             encodeArea(b, streams[f], encoder, q, codeFirst, chromaBlock);
@@ -551,7 +741,7 @@ void decodeLevel(const LevelJob& job, BitStream* streams, bool scanOnly) {
     if (scanOnly) return;
     const int64_t blockCount = job.geometry.blockCount;
     const int32_t encoder = job.header->encoder;
-#pragma omp parallel for schedule(dynamic, 4)
+#pragma omp parallel for schedule(dynamic, 1) if (worthThreads(job))
     for (int64_t f = 0; f < blockCount; ++f) {
         if (streams[f].end == nullptr) continue;
         forEachArea(job, f, [&](const BlockArea& b, int32_t q, bool codeFirst, bool chromaBlock) {

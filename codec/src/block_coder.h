@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "bitstream.h"
 #include "common.h"
@@ -25,6 +26,13 @@ struct ContextStats {
 // and the parent at the next coarser level, all inside the block.
 ContextStats coefficientContext(const CoefficientPlane& plane, int32_t x0, int32_t y0, int32_t x1,
                                 int32_t y1, int32_t x, int32_t y, int32_t step);
+
+// The contexts the coder computes at every position of the level, in coding
+// order, on a plane that already holds the coefficients. The coder takes the
+// inner positions from running row sums; coefficientContext is the rule.
+std::vector<ContextStats> contextsInCodingOrder(const CoefficientPlane& plane, int32_t x0,
+                                                int32_t y0, int32_t x1, int32_t y1,
+                                                int32_t step);
 
 // Writes the level-`step` coefficients of the block; with codeFirst, the
 // coefficient at (x0, y0) first (only when that position lies inside the

@@ -65,12 +65,16 @@ inline int32_t readSigned(BitStream& s, int k) {
 }
 
 // 0, -1, 1, -2, 2, ... become 0, 2, 1, 4, 3, ...
+// Both are branch-free: m is 0 on the first side and all ones on the other,
+// and (t ^ m) - m negates t exactly when m is all ones.
 inline uint32_t interleave(int32_t v) {
-    return v > 0 ? 2u * uint32_t(v) - 1u : 0u - 2u * uint32_t(v);
+    const uint32_t t = 2u * uint32_t(v), positive = uint32_t(v > 0), m = positive - 1u;
+    return (t ^ m) - m - positive;  // 2v - 1 for v > 0, else -2v
 }
 
 inline int32_t deinterleave(uint32_t u) {
-    return int32_t(u & 1u ? (u >> 1) + 1u : 0u - (u >> 1));
+    const uint32_t h = u >> 1, odd = u & 1u, m = odd - 1u;
+    return int32_t((h ^ m) - m + odd);  // h + 1 for odd u, else -h
 }
 
 inline void writeInterleaved(BitStream& s, int32_t v, int k) { writeUnsigned(s, interleave(v), k); }

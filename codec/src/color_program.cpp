@@ -4,7 +4,7 @@
 //
 // All plane arithmetic is 16-bit with wrap-around: values are widened to
 // uint32, combined, and narrowed back through uint16. Every per-sample loop
-// is its own parallel loop; a loop of a single chunk runs on the calling
+// is its own parallel loop; loops on small planes run on the calling
 // thread, which spares small images the cost of waking the team. The image
 // is read and written with a stride of `channels`, fixed at compile time
 // for the common strides 1 and 3.
@@ -46,7 +46,7 @@ inline int16_t wrap16(uint32_t v) { return int16_t(uint16_t(v)); }
 template <int64_t Fixed>
 void addScaledImage(int16_t* plane, const uint8_t* image, int64_t n, int64_t stride, uint16_t m) {
     const int64_t s = Fixed ? Fixed : stride;
-#pragma omp parallel for schedule(dynamic, 4096) if (n > 4096)
+#pragma omp parallel for schedule(static) if (n >= parallelMinimum.samples)
     for (int64_t i = 0; i < n; ++i)
         plane[i] = wrap16(uint32_t(uint16_t(plane[i])) + uint32_t(m) * image[i * s]);
 }
@@ -55,7 +55,7 @@ void addScaledImage(int16_t* plane, const uint8_t* image, int64_t n, int64_t str
 template <int64_t Fixed>
 void fillScaledImage(int16_t* plane, const uint8_t* image, int64_t n, int64_t stride, uint16_t m) {
     const int64_t s = Fixed ? Fixed : stride;
-#pragma omp parallel for schedule(dynamic, 4096) if (n > 4096)
+#pragma omp parallel for schedule(static) if (n >= parallelMinimum.samples)
     for (int64_t i = 0; i < n; ++i) plane[i] = wrap16(uint32_t(m) * image[i * s]);
 }
 
@@ -72,25 +72,31 @@ void fillScaledImage(int16_t* plane, const uint8_t* image, int64_t n, int64_t st
 }
 
 void zeroPlane(int16_t* plane, int64_t n) {
-#pragma omp parallel for schedule(dynamic, 4096) if (n > 4096)
+#pragma omp parallel for schedule(static) if (n >= parallelMinimum.samples)
     for (int64_t i = 0; i < n; ++i) plane[i] = 0;
 }
 
 // plane[i] += factor * source[i].
 void addScaledPlane(int16_t* plane, const int16_t* source, int64_t n, uint16_t factor) {
-#pragma omp parallel for schedule(dynamic, 4096) if (n > 4096)
+#pragma omp parallel for schedule(static) if (n >= parallelMinimum.samples)
     for (int64_t i = 0; i < n; ++i)
         plane[i] = wrap16(uint32_t(uint16_t(plane[i])) + uint32_t(factor) * uint16_t(source[i]));
 }
 
+// plane[i] = factor * source[i].
+void fillScaledPlane(int16_t* plane, const int16_t* source, int64_t n, uint16_t factor) {
+#pragma omp parallel for schedule(static) if (n >= parallelMinimum.samples)
+    for (int64_t i = 0; i < n; ++i) plane[i] = wrap16(uint32_t(factor) * uint16_t(source[i]));
+}
+
 template <int Bits>
 void shiftPlane(int16_t* plane, int64_t n) {
-#pragma omp parallel for schedule(dynamic, 4096) if (n > 4096)
+#pragma omp parallel for schedule(static) if (n >= parallelMinimum.samples)
     for (int64_t i = 0; i < n; ++i) plane[i] = int16_t(plane[i] >> Bits);
 }
 
 void dividePlane(int16_t* plane, int64_t n, int32_t denominator) {
-#pragma omp parallel for schedule(dynamic, 4096) if (n > 4096)
+#pragma omp parallel for schedule(static) if (n >= parallelMinimum.samples)
     for (int64_t i = 0; i < n; ++i) plane[i] = int16_t(int32_t(plane[i]) / denominator);
 }
 
@@ -109,7 +115,7 @@ void applyDenominator(int16_t* plane, int64_t n, int32_t denominator) {
 }
 
 void subtractPlane(int16_t* plane, const int16_t* term, int64_t n) {
-#pragma omp parallel for schedule(dynamic, 4096) if (n > 4096)
+#pragma omp parallel for schedule(static) if (n >= parallelMinimum.samples)
     for (int64_t i = 0; i < n; ++i)
         plane[i] = wrap16(uint32_t(uint16_t(plane[i])) - uint16_t(term[i]));
 }
@@ -120,7 +126,7 @@ template <int64_t Fixed, int32_t Scale>
 void writeSamples(const int16_t* plane, uint8_t* image, int64_t n, int64_t stride, int32_t scale) {
     const int64_t s = Fixed ? Fixed : stride;
     const int32_t divisor = Scale ? Scale : scale;
-#pragma omp parallel for schedule(dynamic, 4096) if (n > 4096)
+#pragma omp parallel for schedule(static) if (n >= parallelMinimum.samples)
     for (int64_t i = 0; i < n; ++i) {
         const int32_t v = Scale == 1 ? int32_t(plane[i]) : int32_t(plane[i]) / divisor;
         image[i * s] = uint8_t(std::clamp(v, 0, 255));
@@ -145,21 +151,29 @@ void writeSamples(const int16_t* plane, uint8_t* image, int64_t n, int64_t strid
 // Adds the terms of one step to `destination` and applies the step's
 // denominator; on return the cursor stands on the step's chroma flag. A
 // source not produced yet (chromaFlag -1) contributes its input samples
-// times sampleScale * factor, any other its current work plane.
+// times sampleScale * factor, any other its current work plane. A `fresh`
+// destination is still all zeros: its first term is stored rather than
+// added, so its pages are written once instead of read and then written.
 void programTerm(ProgramCursor& cursor, int16_t* destination, const int16_t* workPlanes,
                  int64_t planeSize, const uint8_t* image, const Header& header,
-                 const int32_t* chromaFlag, int32_t sampleScale) {
+                 const int32_t* chromaFlag, int32_t sampleScale, bool fresh) {
     for (;;) {
         const int32_t source = cursor.next();
         if (source == -1) break;
         const uint16_t factor = uint16_t(uint32_t(cursor.next()));
         if (chromaFlag[source] == -1) {
             const uint16_t m = uint16_t(uint32_t(sampleScale) * factor);
-            addScaledImage(destination, image + imageOffset(header, source), planeSize,
-                           header.channels, m);
+            const uint8_t* samples = image + imageOffset(header, source);
+            if (fresh)
+                fillScaledImage(destination, samples, planeSize, header.channels, m);
+            else
+                addScaledImage(destination, samples, planeSize, header.channels, m);
+        } else if (fresh) {
+            fillScaledPlane(destination, workPlanes + source * planeSize, planeSize, factor);
         } else {
             addScaledPlane(destination, workPlanes + source * planeSize, planeSize, factor);
         }
+        fresh = false;
     }
     applyDenominator(destination, planeSize, cursor.next());
 }
@@ -199,8 +213,9 @@ void applyColorProgram(const ColorTransformProgram* program, const uint8_t* imag
             const int32_t dest = cursor.next();
             if (dest == -1) break;
             int16_t* plane = workPlanes + dest * planeSize;
+            // A plane not produced by an earlier step is untouched.
             programTerm(cursor, plane, workPlanes, planeSize, image, header, chromaFlag,
-                        sampleScale);
+                        sampleScale, chromaFlag[dest] == -1);
             addScaledImage(plane, image + imageOffset(header, dest), planeSize, header.channels,
                            scale);
             chromaFlag[dest] = cursor.next();
@@ -286,7 +301,7 @@ void undoColorProgram(const std::vector<int32_t>& program,
         zeroPlane(scratch, planeSize);
         ProgramCursor cursor{program.data(), program.size(), position + 1};
         programTerm(cursor, scratch, workPlanes, planeSize, nullptr, header, chromaFlag,
-                    sampleScale);
+                    sampleScale, false);
         subtractPlane(workPlanes + dest * planeSize, scratch, planeSize);
     }
     for (int64_t k = 0; k < planes; ++k)

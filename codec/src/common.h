@@ -40,6 +40,31 @@ private:
     std::unique_ptr<T, Free> data_;
 };
 
+// Work below which a parallel loop runs on the calling thread, because
+// waking and joining the team would cost more than the loop, above all on a
+// busy machine: samples for the per-sample and wavelet loops, coefficients
+// for the block levels. The result is the same either way; tests lower the
+// limits to drive the parallel paths with small inputs.
+struct ParallelMinimum {
+    int64_t samples = int64_t(1) << 20;
+    int64_t coefficients = 65536;
+};
+inline ParallelMinimum parallelMinimum;
+
+// Sets the limits for a scope and restores them after.
+class ScopedParallelMinimum {
+public:
+    explicit ScopedParallelMinimum(ParallelMinimum limits) : saved_(parallelMinimum) {
+        parallelMinimum = limits;
+    }
+    ~ScopedParallelMinimum() { parallelMinimum = saved_; }
+    ScopedParallelMinimum(const ScopedParallelMinimum&) = delete;
+    ScopedParallelMinimum& operator=(const ScopedParallelMinimum&) = delete;
+
+private:
+    ParallelMinimum saved_;
+};
+
 // Values derived from a Header, computed the same way by both pipelines.
 inline int32_t sampleScaleOf(const Header& h) { return h.quality == 1024 ? 1 : 8; }
 

@@ -47,7 +47,7 @@ void smoothDiagonals(const int16_t* plane, const Header& h, int32_t chromaPlaneQ
     if (h.height < 3) return;
     const int64_t w = h.width;
     const int e = h.colorLayout >= 4 ? 1 : 0;
-#pragma omp parallel for schedule(dynamic, 64)
+#pragma omp parallel for schedule(dynamic, 64) if (w * h.height >= parallelMinimum.samples)
     for (int64_t y = 1; y < int64_t(h.height) - 1; ++y) {
         const int16_t* row = plane + y * w;
         for (int64_t x = ((y + e) & 1) + 1; x < w - 1; x += 2) {

@@ -195,12 +195,9 @@ struct Level {
     Index mx, my;
 };
 
-// Passes touching fewer samples than this run on the calling thread: waking
-// the team would cost more than the work. The result is the same either way.
-constexpr Index kParallelSamples = 32768;
-
+// Passes over little work run on the calling thread.
 inline bool worthThreads(Index rows, Index perRow) {
-    return rows > 1 && rows * perRow >= kParallelSamples;
+    return rows > 1 && rows * perRow >= parallelMinimum.samples;
 }
 
 inline Level levelOf(CoefficientPlane plane, Index x0, Index y0, Index w, Index h, Index s) {
