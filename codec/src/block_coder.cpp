@@ -728,26 +728,24 @@ bool worthThreads(const LevelJob& job) {
 void encodeLevel(const LevelJob& job, BitStream* streams) {
     const int64_t blockCount = job.geometry.blockCount;
     const int32_t encoder = job.header->encoder;
-#pragma omp parallel for schedule(dynamic, 1) if (worthThreads(job))
-    for (int64_t f = 0; f < blockCount; ++f) {
+    parallelFor<Schedule::Dynamic1>(blockCount, worthThreads(job), [&](int64_t f) {
         forEachArea(job, f, [&](const BlockArea& b, int32_t q, bool codeFirst, bool chromaBlock) {
             encodeArea(b, streams[f], encoder, q, codeFirst, chromaBlock);
         });
         flushWord(streams[f]);
-    }
+    });
 }
 
 void decodeLevel(const LevelJob& job, BitStream* streams, bool scanOnly) {
     if (scanOnly) return;
     const int64_t blockCount = job.geometry.blockCount;
     const int32_t encoder = job.header->encoder;
-#pragma omp parallel for schedule(dynamic, 1) if (worthThreads(job))
-    for (int64_t f = 0; f < blockCount; ++f) {
-        if (streams[f].end == nullptr) continue;
+    parallelFor<Schedule::Dynamic1>(blockCount, worthThreads(job), [&](int64_t f) {
+        if (streams[f].end == nullptr) return;
         forEachArea(job, f, [&](const BlockArea& b, int32_t q, bool codeFirst, bool chromaBlock) {
             decodeArea(b, streams[f], encoder, q, codeFirst, chromaBlock);
         });
-    }
+    });
 }
 
 }  // namespace kavo

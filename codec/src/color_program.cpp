@@ -46,17 +46,16 @@ inline int16_t wrap16(uint32_t v) { return int16_t(uint16_t(v)); }
 template <int64_t Fixed>
 void addScaledImage(int16_t* plane, const uint8_t* image, int64_t n, int64_t stride, uint16_t m) {
     const int64_t s = Fixed ? Fixed : stride;
-#pragma omp parallel for schedule(static) if (n >= parallelMinimum.samples)
-    for (int64_t i = 0; i < n; ++i)
-        plane[i] = wrap16(uint32_t(uint16_t(plane[i])) + uint32_t(m) * image[i * s]);
+    parallelFor<Schedule::Static>(n, n >= parallelMinimum.samples,
+                                  [&](int64_t i) { plane[i] = wrap16(uint32_t(uint16_t(plane[i])) + uint32_t(m) * image[i * s]); });
 }
 
 // plane[i] = m * image[i * stride].
 template <int64_t Fixed>
 void fillScaledImage(int16_t* plane, const uint8_t* image, int64_t n, int64_t stride, uint16_t m) {
     const int64_t s = Fixed ? Fixed : stride;
-#pragma omp parallel for schedule(static) if (n >= parallelMinimum.samples)
-    for (int64_t i = 0; i < n; ++i) plane[i] = wrap16(uint32_t(m) * image[i * s]);
+    parallelFor<Schedule::Static>(n, n >= parallelMinimum.samples,
+                                  [&](int64_t i) { plane[i] = wrap16(uint32_t(m) * image[i * s]); });
 }
 
 void addScaledImage(int16_t* plane, const uint8_t* image, int64_t n, int64_t stride, uint16_t m) {
@@ -72,32 +71,31 @@ void fillScaledImage(int16_t* plane, const uint8_t* image, int64_t n, int64_t st
 }
 
 void zeroPlane(int16_t* plane, int64_t n) {
-#pragma omp parallel for schedule(static) if (n >= parallelMinimum.samples)
-    for (int64_t i = 0; i < n; ++i) plane[i] = 0;
+    parallelFor<Schedule::Static>(n, n >= parallelMinimum.samples,
+                                  [&](int64_t i) { plane[i] = 0; });
 }
 
 // plane[i] += factor * source[i].
 void addScaledPlane(int16_t* plane, const int16_t* source, int64_t n, uint16_t factor) {
-#pragma omp parallel for schedule(static) if (n >= parallelMinimum.samples)
-    for (int64_t i = 0; i < n; ++i)
-        plane[i] = wrap16(uint32_t(uint16_t(plane[i])) + uint32_t(factor) * uint16_t(source[i]));
+    parallelFor<Schedule::Static>(n, n >= parallelMinimum.samples,
+                                  [&](int64_t i) { plane[i] = wrap16(uint32_t(uint16_t(plane[i])) + uint32_t(factor) * uint16_t(source[i])); });
 }
 
 // plane[i] = factor * source[i].
 void fillScaledPlane(int16_t* plane, const int16_t* source, int64_t n, uint16_t factor) {
-#pragma omp parallel for schedule(static) if (n >= parallelMinimum.samples)
-    for (int64_t i = 0; i < n; ++i) plane[i] = wrap16(uint32_t(factor) * uint16_t(source[i]));
+    parallelFor<Schedule::Static>(n, n >= parallelMinimum.samples,
+                                  [&](int64_t i) { plane[i] = wrap16(uint32_t(factor) * uint16_t(source[i])); });
 }
 
 template <int Bits>
 void shiftPlane(int16_t* plane, int64_t n) {
-#pragma omp parallel for schedule(static) if (n >= parallelMinimum.samples)
-    for (int64_t i = 0; i < n; ++i) plane[i] = int16_t(plane[i] >> Bits);
+    parallelFor<Schedule::Static>(n, n >= parallelMinimum.samples,
+                                  [&](int64_t i) { plane[i] = int16_t(plane[i] >> Bits); });
 }
 
 void dividePlane(int16_t* plane, int64_t n, int32_t denominator) {
-#pragma omp parallel for schedule(static) if (n >= parallelMinimum.samples)
-    for (int64_t i = 0; i < n; ++i) plane[i] = int16_t(int32_t(plane[i]) / denominator);
+    parallelFor<Schedule::Static>(n, n >= parallelMinimum.samples,
+                                  [&](int64_t i) { plane[i] = int16_t(int32_t(plane[i]) / denominator); });
 }
 
 // Divides the plane by a denominator given by its low 16 bits, signed:
@@ -115,9 +113,8 @@ void applyDenominator(int16_t* plane, int64_t n, int32_t denominator) {
 }
 
 void subtractPlane(int16_t* plane, const int16_t* term, int64_t n) {
-#pragma omp parallel for schedule(static) if (n >= parallelMinimum.samples)
-    for (int64_t i = 0; i < n; ++i)
-        plane[i] = wrap16(uint32_t(uint16_t(plane[i])) - uint16_t(term[i]));
+    parallelFor<Schedule::Static>(n, n >= parallelMinimum.samples,
+                                  [&](int64_t i) { plane[i] = wrap16(uint32_t(uint16_t(plane[i])) - uint16_t(term[i])); });
 }
 
 // image[i * stride] = clamp(plane[i] / Scale, 0, 255); Scale 0 divides by
@@ -126,11 +123,10 @@ template <int64_t Fixed, int32_t Scale>
 void writeSamples(const int16_t* plane, uint8_t* image, int64_t n, int64_t stride, int32_t scale) {
     const int64_t s = Fixed ? Fixed : stride;
     const int32_t divisor = Scale ? Scale : scale;
-#pragma omp parallel for schedule(static) if (n >= parallelMinimum.samples)
-    for (int64_t i = 0; i < n; ++i) {
+    parallelFor<Schedule::Static>(n, n >= parallelMinimum.samples, [&](int64_t i) {
         const int32_t v = Scale == 1 ? int32_t(plane[i]) : int32_t(plane[i]) / divisor;
         image[i * s] = uint8_t(std::clamp(v, 0, 255));
-    }
+    });
 }
 
 template <int64_t Fixed>

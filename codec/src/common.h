@@ -65,6 +65,31 @@ private:
     ParallelMinimum saved_;
 };
 
+// How parallelFor hands out iterations.
+enum class Schedule { Static, Dynamic1, Dynamic64 };
+
+// Runs body(i) for i in 0..n-1 as one OpenMP loop, or as a plain loop on the
+// calling thread when `parallel` is false: entering the OpenMP runtime at
+// all, even for a region it runs serially, costs more than a tiny loop, and
+// images of many small planes make millions of them.
+template <Schedule S, typename Body>
+inline void parallelFor(int64_t n, bool parallel, const Body& body) {
+    if (!parallel) {
+        for (int64_t i = 0; i < n; ++i) body(i);
+        return;
+    }
+    if constexpr (S == Schedule::Static) {
+#pragma omp parallel for schedule(static)
+        for (int64_t i = 0; i < n; ++i) body(i);
+    } else if constexpr (S == Schedule::Dynamic1) {
+#pragma omp parallel for schedule(dynamic, 1)
+        for (int64_t i = 0; i < n; ++i) body(i);
+    } else {
+#pragma omp parallel for schedule(dynamic, 64)
+        for (int64_t i = 0; i < n; ++i) body(i);
+    }
+}
+
 // Values derived from a Header, computed the same way by both pipelines.
 inline int32_t sampleScaleOf(const Header& h) { return h.quality == 1024 ? 1 : 8; }
 

@@ -47,8 +47,9 @@ void smoothDiagonals(const int16_t* plane, const Header& h, int32_t chromaPlaneQ
     if (h.height < 3) return;
     const int64_t w = h.width;
     const int e = h.colorLayout >= 4 ? 1 : 0;
-#pragma omp parallel for schedule(dynamic, 64) if (w * h.height >= parallelMinimum.samples)
-    for (int64_t y = 1; y < int64_t(h.height) - 1; ++y) {
+    parallelFor<Schedule::Dynamic64>(h.height - 2, w * h.height >= parallelMinimum.samples,
+                                     [&](int64_t r) {
+        const int64_t y = r + 1;
         const int16_t* row = plane + y * w;
         for (int64_t x = ((y + e) & 1) + 1; x < w - 1; x += 2) {
             const int32_t g = row[x];
@@ -66,7 +67,7 @@ void smoothDiagonals(const int16_t* plane, const Header& h, int32_t chromaPlaneQ
             const int32_t v = (sum + count / 2) / (sampleScale * count);
             out[(y * w + x) * stride] = uint8_t(std::clamp(v, 0, 255));
         }
-    }
+    });
 }
 
 struct LevelReading {

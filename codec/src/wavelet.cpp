@@ -209,21 +209,20 @@ template <class Op, bool Forward>
 void verticalPass(const Level& l) {
     const Index rowStep = l.s * l.stride;
     const Index targets = l.my > Op::first ? (l.my - Op::first + 1) / 2 : 0;
-#pragma omp parallel for schedule(dynamic, 64) if (worthThreads(targets, l.mx))
-    for (Index k = 0; k < targets; ++k)
+    parallelFor<Schedule::Dynamic64>(targets, worthThreads(targets, l.mx), [&](Index k) {
         liftRow<Op, Forward>(l.origin, rowStep, l.my, Op::first + 2 * k, l.s, l.mx);
+    });
 }
 
 template <class Predict, class Update>
 void liftLevel(const Level& l) {
     if (l.mx > 1) {
         const Index rowStep = l.s * l.stride;
-#pragma omp parallel for schedule(dynamic, 64) if (worthThreads(l.my, l.mx))
-        for (Index k = 0; k < l.my; ++k) {
+        parallelFor<Schedule::Dynamic64>(l.my, worthThreads(l.my, l.mx), [&](Index k) {
             int16_t* row = l.origin + k * rowStep;
             liftRowLine<Predict, true>(row, l.s, l.mx);
             liftRowLine<Update, true>(row, l.s, l.mx);
-        }
+        });
     }
     if (l.my > 1) {
         verticalPass<Predict, true>(l);
@@ -239,12 +238,11 @@ void inverseLiftLevel(const Level& l) {
     }
     if (l.mx > 1) {
         const Index rowStep = l.s * l.stride;
-#pragma omp parallel for schedule(dynamic, 64) if (worthThreads(l.my, l.mx))
-        for (Index k = 0; k < l.my; ++k) {
+        parallelFor<Schedule::Dynamic64>(l.my, worthThreads(l.my, l.mx), [&](Index k) {
             int16_t* row = l.origin + k * rowStep;
             liftRowLine<Update, false>(row, l.s, l.mx);
             liftRowLine<Predict, false>(row, l.s, l.mx);
-        }
+        });
     }
 }
 
@@ -326,8 +324,9 @@ KAVO_ROW_CLONES void scaleRow(int16_t* __restrict row, Index k, Index s, Index c
 template <class Fn>
 void scaleLevel(const Level& l, Fn fn) {
     const Index rowStep = l.s * l.stride;
-#pragma omp parallel for schedule(dynamic, 64) if (worthThreads(l.my, l.mx))
-    for (Index k = 0; k < l.my; ++k) scaleRow(l.origin + k * rowStep, k, l.s, l.mx, fn);
+    parallelFor<Schedule::Dynamic64>(l.my, worthThreads(l.my, l.mx), [&](Index k) {
+        scaleRow(l.origin + k * rowStep, k, l.s, l.mx, fn);
+    });
 }
 
 template <bool Forward>
