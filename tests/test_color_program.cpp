@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -81,10 +82,9 @@ std::vector<uint8_t> undone(const std::vector<uint8_t>& bytes, const Header& h,
                             std::vector<int16_t> planes, int32_t sampleScale) {
     const ReadResult r = readBack(bytes, h);
     EXPECT_EQ(r.status, ProgramRead::Ok);
-    std::vector<int16_t> scratch(size_t(planeSizeOf(h)));
     std::vector<uint8_t> image(size_t(planeCount(h) * planeSizeOf(h)), 0xEE);
     undoColorProgram(r.program, r.steps, planes.data(), r.flags.data(), sampleScale, h,
-                     scratch.data(), image.data());
+                     image.data());
     return image;
 }
 
@@ -190,7 +190,7 @@ TEST(ColorProgram, OutputConversionTruncatesAndClamps) {
         const Header line = imageHeader(int32_t(planes.size()), 1, 1, 1);
         std::vector<uint8_t> image(planes.size());
         undoColorProgram({-1}, {}, planes.data(), std::vector<int32_t>{0}.data(), scale, line,
-                         nullptr, image.data());
+                         image.data());
         EXPECT_EQ(image, expected) << "scale " << scale;
     }
 }
@@ -344,4 +344,49 @@ TEST(ColorProgram, SameResultWithAnyThreadCount) {
     omp_set_num_threads(maxThreads);
     EXPECT_EQ(one.first, several.first);
     EXPECT_EQ(one.second, several.second);
+}
+
+// Undoing a step band by band must equal the plain rule: sum the terms of
+// the whole plane into a temporary, apply the denominator, subtract. A step
+// that reads its own dest (not invertible, but legal) shows whether any band
+// saw a sample its own subtraction had already changed.
+TEST(ColorProgramUndo, BandsMatchAWholePlaneTemporary) {
+    const Header h = imageHeader(131, 77, 1, 3);  // 10087 samples: more than one band
+    const int64_t n = planeSizeOf(h);
+    const std::vector<int32_t> program = {2, 2, 3, 1, -5, -1, 3, 1,   // reads its own dest
+                                          0, 1, 7, 2, 9, -1, 6, 0,    // truncating division
+                                          1, 0, -1, 2, 1, -1, 8, 1, -1};
+    const std::vector<size_t> steps = {0, 8, 16};
+    const std::vector<int32_t> flags = {0, 1, 1};
+    std::mt19937 rng(5);
+    std::vector<int16_t> planes(size_t(3 * n));
+    for (int16_t& v : planes) v = int16_t(rng());
+
+    std::vector<int16_t> expected = planes;
+    for (size_t s = steps.size(); s-- > 0;) {
+        size_t p = steps[s];
+        const int32_t dest = program[p++];
+        std::vector<int16_t> sum(size_t(n), 0);
+        for (; program[p] != -1; p += 2)
+            for (int64_t i = 0; i < n; ++i)
+                sum[size_t(i)] = int16_t(uint16_t(sum[size_t(i)] +
+                    uint16_t(program[p + 1]) * uint16_t(expected[size_t(program[p] * n + i)])));
+        const int32_t d = int16_t(program[p + 1]);
+        for (int16_t& v : sum) v = d == 2 || d == 4 || d == 8 ? int16_t(v >> (d == 2 ? 1 : d == 4 ? 2 : 3))
+                                 : d > 1 ? int16_t(v / d) : v;
+        for (int64_t i = 0; i < n; ++i)
+            expected[size_t(dest * n + i)] = int16_t(uint16_t(expected[size_t(dest * n + i)] - sum[size_t(i)]));
+    }
+    std::vector<uint8_t> want(size_t(3 * n)), got(size_t(3 * n));
+    for (int64_t k = 0; k < 3; ++k)
+        for (int64_t i = 0; i < n; ++i)
+            want[size_t(k + 3 * i)] = uint8_t(std::clamp<int32_t>(expected[size_t(k * n + i)], 0, 255));
+    for (int threads : {1, 4}) {
+        omp_set_num_threads(threads);
+        const ScopedParallelMinimum everything({1, 1});
+        std::vector<int16_t> work = planes;
+        undoColorProgram(program, steps, work.data(), flags.data(), 1, h, got.data());
+        EXPECT_EQ(work, expected) << threads << " threads";
+        EXPECT_EQ(got, want) << threads << " threads";
+    }
 }

@@ -70,11 +70,6 @@ void fillScaledImage(int16_t* plane, const uint8_t* image, int64_t n, int64_t st
     fillScaledImage<0>(plane, image, n, stride, m);
 }
 
-void zeroPlane(int16_t* plane, int64_t n) {
-    parallelFor<Schedule::Static>(n, n >= parallelMinimum.samples,
-                                  [&](int64_t i) { plane[i] = 0; });
-}
-
 // plane[i] += factor * source[i].
 void addScaledPlane(int16_t* plane, const int16_t* source, int64_t n, uint16_t factor) {
     parallelFor<Schedule::Static>(n, n >= parallelMinimum.samples,
@@ -145,33 +140,57 @@ void writeSamples(const int16_t* plane, uint8_t* image, int64_t n, int64_t strid
 // ---- the program ---------------------------------------------------------
 
 // Adds the terms of one step to `destination` and applies the step's
-// denominator; on return the cursor stands on the step's chroma flag. A
-// source not produced yet (chromaFlag -1) contributes its input samples
-// times sampleScale * factor, any other its current work plane. A `fresh`
-// destination is still all zeros: its first term is stored rather than
-// added, so its pages are written once instead of read and then written.
+// denominator, for the samples start .. start + count - 1 of the planes
+// (`destination` points at sample `start`); on return the cursor stands on
+// the step's chroma flag. A source not produced yet (chromaFlag -1)
+// contributes its input samples times sampleScale * factor, any other its
+// current work plane. A `fresh` destination is still all zeros: its first
+// term is stored rather than added, so its pages are written once instead
+// of read and then written.
 void programTerm(ProgramCursor& cursor, int16_t* destination, const int16_t* workPlanes,
-                 int64_t planeSize, const uint8_t* image, const Header& header,
-                 const int32_t* chromaFlag, int32_t sampleScale, bool fresh) {
+                 int64_t planeSize, int64_t start, int64_t count, const uint8_t* image,
+                 const Header& header, const int32_t* chromaFlag, int32_t sampleScale,
+                 bool fresh) {
     for (;;) {
         const int32_t source = cursor.next();
         if (source == -1) break;
         const uint16_t factor = uint16_t(uint32_t(cursor.next()));
         if (chromaFlag[source] == -1) {
             const uint16_t m = uint16_t(uint32_t(sampleScale) * factor);
-            const uint8_t* samples = image + imageOffset(header, source);
+            const uint8_t* samples = image + imageOffset(header, source) + start * header.channels;
             if (fresh)
-                fillScaledImage(destination, samples, planeSize, header.channels, m);
+                fillScaledImage(destination, samples, count, header.channels, m);
             else
-                addScaledImage(destination, samples, planeSize, header.channels, m);
-        } else if (fresh) {
-            fillScaledPlane(destination, workPlanes + source * planeSize, planeSize, factor);
+                addScaledImage(destination, samples, count, header.channels, m);
         } else {
-            addScaledPlane(destination, workPlanes + source * planeSize, planeSize, factor);
+            const int16_t* plane = workPlanes + source * planeSize + start;
+            if (fresh)
+                fillScaledPlane(destination, plane, count, factor);
+            else
+                addScaledPlane(destination, plane, count, factor);
         }
         fresh = false;
     }
-    applyDenominator(destination, planeSize, cursor.next());
+    applyDenominator(destination, count, cursor.next());
+}
+
+// Undoes one step, band by band: every sample of the step's sum depends on
+// the same sample of its sources only, so summing a band into a small local
+// buffer and subtracting it gives exactly what a whole temporary plane
+// would, without the plane.
+void undoStep(const ProgramCursor& terms, int16_t* dest, const int16_t* workPlanes,
+              int64_t planeSize, const Header& header, const int32_t* chromaFlag,
+              int32_t sampleScale) {
+    constexpr int64_t Band = 8192;
+    const int64_t bands = (planeSize + Band - 1) / Band;
+    parallelFor<Schedule::Static>(bands, planeSize >= parallelMinimum.samples, [&](int64_t b) {
+        int16_t sum[Band] = {};
+        const int64_t start = b * Band, count = std::min(Band, planeSize - start);
+        ProgramCursor cursor = terms;
+        programTerm(cursor, sum, workPlanes, planeSize, start, count, nullptr, header,
+                    chromaFlag, sampleScale, false);
+        subtractPlane(dest + start, sum, count);
+    });
 }
 
 }  // namespace
@@ -210,7 +229,7 @@ void applyColorProgram(const ColorTransformProgram* program, const uint8_t* imag
             if (dest == -1) break;
             int16_t* plane = workPlanes + dest * planeSize;
             // A plane not produced by an earlier step is untouched.
-            programTerm(cursor, plane, workPlanes, planeSize, image, header, chromaFlag,
+            programTerm(cursor, plane, workPlanes, planeSize, 0, planeSize, image, header, chromaFlag,
                         sampleScale, chromaFlag[dest] == -1);
             addScaledImage(plane, image + imageOffset(header, dest), planeSize, header.channels,
                            scale);
@@ -288,17 +307,15 @@ ProgramRead readColorProgram(BitStream& stream, const Header& header,
 void undoColorProgram(const std::vector<int32_t>& program,
                       const std::vector<size_t>& programSteps, int16_t* workPlanes,
                       const int32_t* chromaFlag, int32_t sampleScale, const Header& header,
-                      int16_t* scratch, uint8_t* image) {
+                      uint8_t* image) {
     const int64_t planes = int64_t(header.layers) * header.channels;
     const int64_t planeSize = int64_t(header.width) * header.height;
     for (size_t s = programSteps.size(); s-- > 0;) {
         const size_t position = programSteps[s];
         const int32_t dest = program[position];
-        zeroPlane(scratch, planeSize);
-        ProgramCursor cursor{program.data(), program.size(), position + 1};
-        programTerm(cursor, scratch, workPlanes, planeSize, nullptr, header, chromaFlag,
-                    sampleScale, false);
-        subtractPlane(workPlanes + dest * planeSize, scratch, planeSize);
+        const ProgramCursor terms{program.data(), program.size(), position + 1};
+        undoStep(terms, workPlanes + dest * planeSize, workPlanes, planeSize, header, chromaFlag,
+                 sampleScale);
     }
     for (int64_t k = 0; k < planes; ++k)
         writeSamples(workPlanes + k * planeSize, image + imageOffset(header, k), planeSize,

@@ -46,11 +46,10 @@ ProgramRead readColorProgram(BitStream& stream, const Header& header,
 
 // Decompression: undoes the steps in reverse order, then writes every plane
 // as 8-bit samples (value / sampleScale, clamped to 0..255) into image.
-// `scratch` is a temporary plane of planeSize samples. Requires a program
-// that readColorProgram accepted.
+// Requires a program that readColorProgram accepted.
 void undoColorProgram(const std::vector<int32_t>& program,
                       const std::vector<size_t>& programSteps, int16_t* workPlanes,
                       const int32_t* chromaFlag, int32_t sampleScale, const Header& header,
-                      int16_t* scratch, uint8_t* image);
+                      uint8_t* image);
 
 }  // namespace kavo

@@ -148,7 +148,6 @@ int64_t decompressBody(uint8_t* image, const Header& h, BitStream& in, const uin
     if (status < 0) return status;
     if (scanOnly) return reading.truncated ? reading.wantedSize : StatusOk;
 
-    const ZeroedArray<int16_t> scratch(programSteps.empty() ? 0 : size_t(planeSize));
     for (int64_t c = 0; c < planes; ++c) {
         const CoefficientPlane plane{workPlanes.data() + c * planeSize, h.width};
         const int32_t planeQuality = chromaFlag[c] ? chromaPlaneQuality : h.quality;
@@ -156,7 +155,7 @@ int64_t decompressBody(uint8_t* image, const Header& h, BitStream& in, const uin
                               h.quality, chromaPlaneQuality, sampleScale);
     }
     undoColorProgram(program, programSteps, workPlanes.data(), chromaFlag.data(), sampleScale, h,
-                     scratch.data(), image);
+                     image);
     if (h.quality < 1024 && h.colorLayout >= 2 && h.colorLayout <= 5) {
         for (int64_t c = 0; c < planes; ++c) {
             const int64_t layer = c / h.channels, channel = c % h.channels;
