@@ -10,26 +10,12 @@
 
 #include "bitstream.h"
 
+#include "fixtures.h"
+
 using namespace kavo;
+using namespace kavo::fixture;
 
 namespace {
-
-constexpr uint32_t Guard = 0xC3A55A3Cu;
-
-// `words` usable words followed by one guard word the stream must not touch.
-struct Range {
-    std::vector<uint8_t> bytes;
-    explicit Range(size_t words, uint32_t fill = 0) : bytes((words + 1) * 4) {
-        for (size_t i = 0; i < words; ++i) storeWord(&bytes[i * 4], fill);
-        storeWord(&bytes[words * 4], Guard);
-    }
-    size_t words() const { return bytes.size() / 4 - 1; }
-    BitStream writer() { return BitStream(bytes.data(), words() * 4); }
-    BitStream reader() const { return BitStream(static_cast<const uint8_t*>(bytes.data()), words() * 4); }
-    uint32_t word(size_t i) const { return loadWord(&bytes[i * 4]); }
-    uint32_t guard() const { return word(words()); }
-    void set(size_t i, uint32_t w) { storeWord(&bytes[i * 4], w); }
-};
 
 // The first n bits of a word buffer in stream order.
 std::string bitString(const Range& r, size_t n) {

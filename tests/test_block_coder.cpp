@@ -14,21 +14,12 @@
 #include "block_coder.h"
 #include "common.h"
 
+#include "fixtures.h"
+
 using namespace kavo;
+using namespace kavo::fixture;
 
 namespace {
-
-// ---- Fixtures -----------------------------------------------------------------
-
-struct Plane {
-    int32_t width, height;
-    std::vector<int16_t> samples;
-
-    Plane(int32_t w, int32_t h, int16_t fill = 0)
-        : width(w), height(h), samples(size_t(w) * size_t(h), fill) {}
-    CoefficientPlane view() { return {samples.data(), width}; }
-    int16_t& at(int64_t x, int64_t y) { return samples[size_t(y * width + x)]; }
-};
 
 // Arguments of one encodeBlock / decodeBlock call.
 struct Block {

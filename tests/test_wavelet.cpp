@@ -12,24 +12,12 @@
 
 #include "wavelet.h"
 
+#include "fixtures.h"
+
 using namespace kavo;
+using namespace kavo::fixture;
 
 namespace {
-
-// ---- A small owned plane ---------------------------------------------------
-
-struct Plane {
-    int32_t width, height;
-    std::vector<int16_t> samples;
-
-    Plane(int32_t w, int32_t h, int16_t fill = 0)
-        : width(w), height(h), samples(size_t(w) * size_t(h), fill) {}
-    Plane(int32_t w, std::vector<int16_t> values)
-        : width(w), height(int32_t(values.size()) / w), samples(std::move(values)) {}
-    CoefficientPlane view() { return {samples.data(), width}; }
-    int16_t& at(int64_t x, int64_t y) { return samples[size_t(y * width + x)]; }
-    int16_t at(int64_t x, int64_t y) const { return samples[size_t(y * width + x)]; }
-};
 
 // Uniform int16 values mixed with values at the extremes, so that terms wrap.
 Plane randomPlane(int32_t w, int32_t h, uint32_t seed) {
