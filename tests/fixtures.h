@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,20 @@ struct Range {
     uint32_t guard() const { return word(words()); }
     void set(size_t i, uint32_t w) { storeWord(&bytes[i * 4], w); }
 };
+
+// The first n bits of a word buffer in stream order, as '0' and '1'.
+inline std::string bitString(const Range& r, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += (r.word(i / 32) >> (31 - i % 32) & 1u) ? '1' : '0';
+    return s;
+}
+
+// The n low bits of v, most significant first.
+inline std::string bitsOfValue(uint32_t v, int n) {
+    std::string s;
+    for (int i = n - 1; i >= 0; --i) s += (v >> i & 1u) ? '1' : '0';
+    return s;
+}
 
 // A plane of width x height samples, row after row.
 struct Plane {

@@ -17,19 +17,6 @@ using namespace kavo::fixture;
 
 namespace {
 
-// The first n bits of a word buffer in stream order.
-std::string bitString(const Range& r, size_t n) {
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += (r.word(i / 32) >> (31 - i % 32) & 1u) ? '1' : '0';
-    return s;
-}
-
-std::string bitsOfValue(uint32_t v, int n) {
-    std::string s;
-    for (int i = n - 1; i >= 0; --i) s += (v >> i & 1u) ? '1' : '0';
-    return s;
-}
-
 }  // namespace
 
 TEST(BitStreamWriter, FillsFromTopBitAndStoresLittleEndian) {
