@@ -31,7 +31,6 @@ public:
         if (!data_) throw std::bad_alloc();
     }
     T* data() const { return data_.get(); }
-    T& operator[](size_t i) const { return data_.get()[i]; }
 
 private:
     struct Free {
