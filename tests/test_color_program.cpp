@@ -247,15 +247,16 @@ TEST(ColorProgram, ApplyWriteReadUndoRestoresTheInput) {
     }
 }
 
-TEST(ColorProgram, SafetyCheckFindsTheEndAndTheIndices) {
+TEST(ColorProgram, WellFormednessCheck) {
     struct Case {
         ColorTransformProgram program;
-        bool safe;
+        bool wellFormed;
     };
     const std::vector<Case> cases = {
         {defaultColorProgram(), true},
         {{-1}, true},
-        {{2, -1, 1, 0, -1, 7, 8}, true},  // integers after the end are ignored
+        {{2, -1, 1, 0, -1, 7, 8}, true},        // integers after the end are ignored
+        {{0, 1, 5, 1, 7, -1, 1, 0, -1}, true},  // a source named twice
         {{}, false},
         {{2, 1, -1, -1, 1, 1}, false},  // no final -1
         {{0, 1}, false},                // cut after a source
@@ -264,37 +265,109 @@ TEST(ColorProgram, SafetyCheckFindsTheEndAndTheIndices) {
         {{-2, -1, 1, 0, -1}, false},    // negative dest
         {{0, 3, 1, -1, 1, 0, -1}, false},
         {{0, -4, 1, -1, 1, 0, -1}, false},
-        {{0, -1, 1, -1, -1}, false},  // reserved flag
+        {{0, -1, 1, -1, -1}, false},                  // reserved flag
+        {{0, 1, 1, -1, 1, 0, 0, 2, 1, -1, 1, 0, -1}, false},  // plane 0 produced twice
+        {{1, 1, 2, -1, 1, 0, -1}, false},             // a step reading its own dest
     };
-    for (const Case& c : cases) EXPECT_EQ(isSafeColorProgram(c.program, 3), c.safe);
-    EXPECT_FALSE(isSafeColorProgram(defaultColorProgram(), 2));
+    for (const Case& c : cases)
+        EXPECT_EQ(isWellFormedColorProgram(c.program.data(), c.program.size(), 3), c.wellFormed)
+            << ::testing::PrintToString(c.program);
+    EXPECT_FALSE(isWellFormedColorProgram(defaultColorProgram().data(),
+                                          defaultColorProgram().size(), 2));
+}
 
+// A source named several times is one term whose factor is the sum: the
+// planes are the same as those of the unmerged program, bit for bit, for
+// sources produced earlier and for input samples, whatever the factors.
+TEST(ColorProgram, RepeatedSourcesMergeIntoOneTerm) {
+    const Header h = imageHeader(37, 5, 1, 3);
+    const std::vector<uint8_t> image = randomImage(h, 9);
+    const ColorTransformProgram repeated = {2, 1, 30000, 0, 7, 1, 40000, 1, -3, -1, 3, 1,
+                                            0, 2, -700, 1, 5, 2, 9, -1, 8, 0, -1};
+    const ColorTransformProgram merged = {2, 1, 69997, 0, 7, -1, 3, 1,
+                                          0, 2, -691, 1, 5, -1, 8, 0, -1};
+    const ColorProgramParser parser = parseColorProgram(repeated.data(), repeated.size(), 3);
+    ASSERT_EQ(parser.state(), ColorProgramParser::State::Complete);
+    EXPECT_EQ(parser.program, merged);
+    EXPECT_EQ(parser.steps, (std::vector<size_t>{0, 8}));
+    for (int32_t scale : {1, 8}) {
+        const Applied a = applied(&repeated, image, h, scale), b = applied(&merged, image, h, scale);
+        EXPECT_EQ(a.planes, b.planes) << "scale " << scale;
+        EXPECT_EQ(a.flags, b.flags);
+    }
+    const ReadResult r = readBack(programStream(&repeated), h);
+    ASSERT_EQ(r.status, ProgramRead::Ok);
+    EXPECT_EQ(r.program, merged);
+
+    // Lossless through the pipeline, and the stream keeps the caller's integers.
+    Header ch = h;
+    std::vector<uint8_t> stream(compressBound(ch, &repeated));
+    const int64_t size = compress(image.data(), ch, stream.data(), stream.size(), &repeated);
+    ASSERT_GT(size, 0);
+    std::vector<uint8_t> out(image.size());
+    Header d;
+    ASSERT_EQ(decompress(out.data(), d, stream.data(), size_t(size), false), StatusOk);
+    EXPECT_EQ(out, image);
+    BitStream s(stream.data() + 32, stream.size() - 32);
+    for (int32_t v : repeated) ASSERT_EQ(readSigned(s, 2), v);
+}
+
+// compress refuses what the decoder could not invert, before writing
+// anything; the decoder refuses such a program in a stream.
+TEST(ColorProgram, NonInvertibleProgramsAreRefused) {
+    const std::vector<ColorTransformProgram> cases = {
+        {0, 3, 1, -1, 1, 0, -1},                       // source beyond the planes
+        {0, 1, 1, -1, 1, 0, 0, 2, 1, -1, 1, 0, -1},    // plane 0 produced twice
+        {1, 1, 2, -1, 1, 0, -1},                       // step reading its own dest
+    };
     Header h = imageHeader(2, 2, 1, 3);
-    std::vector<uint8_t> image(12), out(4096);
-    const ColorTransformProgram unsafe = {0, 3, 1, -1, 1, 0, -1};
-    EXPECT_EQ(compress(image.data(), h, out.data(), out.size(), &unsafe), StatusMalformed);
+    std::vector<uint8_t> image(12), out(4096, 0x77);
+    for (const ColorTransformProgram& p : cases) {
+        EXPECT_EQ(validate(h, &p), StatusMalformed);
+        EXPECT_EQ(compressBound(h, &p), 0u);
+        Header given = h;
+        EXPECT_EQ(compress(image.data(), given, out.data(), out.size(), &p), StatusMalformed);
+        EXPECT_EQ(out, std::vector<uint8_t>(4096, 0x77)) << "nothing written";
+        EXPECT_EQ(given.version, 0) << "header left as given";
+    }
 }
 
 TEST(ColorProgram, MalformedStreamProgramSetsNoFlag) {
-    const std::vector<ColorTransformProgram> cases = {
-        {0, -1, 1, 7, 3, -1, 1, 0, -1},          // dest beyond the planes
-        {0, -1, 1, 7, -1},                       // control: well-formed
-        {0, -1, 1, 7, 1, 3, 5, -1, 1, 0, -1},    // source beyond the planes
-        {0, -1, 1, 7, 1, -3, 5, -1, 1, 0, -1},   // negative source
-        {0, -1, 1, 7, 1, -1, 1, -1, -1},         // reserved flag
-        {-5, -1, 1, 0, -1},                      // negative dest
+    struct Case {
+        ColorTransformProgram program;
+        ProgramRead expected;
+    };
+    const std::vector<Case> cases = {
+        {{0, -1, 1, 7, 3, -1, 1, 0, -1}, ProgramRead::Malformed},         // dest beyond the planes
+        {{0, -1, 1, 7, -1}, ProgramRead::Ok},                             // well-formed
+        {{0, -1, 1, 7, 1, 3, 5, -1, 1, 0, -1}, ProgramRead::Malformed},   // source beyond the planes
+        {{0, -1, 1, 7, 1, -3, 5, -1, 1, 0, -1}, ProgramRead::Malformed},  // negative source
+        {{0, -1, 1, 7, 1, -1, 1, -1, -1}, ProgramRead::Malformed},        // reserved flag
+        {{-5, -1, 1, 0, -1}, ProgramRead::Malformed},                     // negative dest
+        {{0, -1, 1, 7, 0, -1, 1, 2, -1}, ProgramRead::Malformed},         // dest produced twice
+        {{0, -1, 1, 7, 1, 1, 4, -1, 1, 2, -1}, ProgramRead::Malformed},   // reads its own dest
     };
     const Header h = imageHeader(2, 2, 1, 3);
-    for (size_t n = 0; n < cases.size(); ++n) {
-        const ReadResult r = readBack(programStream(&cases[n]), h);
-        if (n == 1) {
-            EXPECT_EQ(r.status, ProgramRead::Ok);
-            EXPECT_EQ(r.flags, (std::vector<int32_t>{7, 0, 0}));
-            continue;
-        }
-        EXPECT_EQ(r.status, ProgramRead::Malformed) << "case " << n;
-        EXPECT_EQ(r.flags, (std::vector<int32_t>{0, 0, 0})) << "case " << n;
+    for (const Case& c : cases) {
+        const ReadResult r = readBack(programStream(&c.program), h);
+        EXPECT_EQ(r.status, c.expected) << ::testing::PrintToString(c.program);
+        const std::vector<int32_t> flags =
+            c.expected == ProgramRead::Ok ? std::vector<int32_t>{7, 0, 0} : std::vector<int32_t>{0, 0, 0};
+        EXPECT_EQ(r.flags, flags) << ::testing::PrintToString(c.program);
     }
+}
+
+// A stream cannot multiply the decoder's work with steps: a dest repeats at
+// the latest after `planes` steps, and reading stops there.
+TEST(ColorProgram, StepsOfAStreamProgramAreBoundedByThePlanes) {
+    ColorTransformProgram many;
+    for (int i = 0; i < 100000; ++i) many.insert(many.end(), {i % 3, -1, 1, 0});
+    many.push_back(-1);
+    const Header h = imageHeader(2, 2, 1, 3);
+    const std::vector<uint8_t> bytes = programStream(&many, many.size());
+    const ReadResult r = readBack(bytes, h);
+    EXPECT_EQ(r.status, ProgramRead::Malformed);
+    EXPECT_LT(r.wordsRead, 3u) << "stopped at the fourth step";
 }
 
 TEST(ColorProgram, StreamCutInsideTheProgramIsTruncated) {
@@ -309,20 +382,26 @@ TEST(ColorProgram, StreamCutInsideTheProgramIsTruncated) {
     }
 }
 
-// 27 steps of 13 bits and one 1 bit fill 11 words. The dest code that starts
-// at that last bit lacks its suffix; the overrun reader returns -1 for it,
-// which must not pass for the end of the program.
+// Steps without terms, then one 1 bit as the last bit of the input: the
+// dest code that starts there lacks its suffix; the overrun reader returns
+// -1 for it, which must not pass for the end of the program.
 TEST(ColorProgram, OverrunWhileReadingTheFinalIntegerIsTruncated) {
-    std::vector<uint8_t> bytes(44, 0);
-    BitStream s(bytes.data(), bytes.size());
-    for (int step = 0; step < 27; ++step)
-        for (int32_t v : {0, -1, 0, 0}) writeSigned(s, v, 2);
-    writeBits(s, 1, 1);
-    ASSERT_FALSE(s.overrun());
-    ASSERT_EQ(s.wordsFrom(bytes.data()), 11u);
-    const ReadResult r = readBack(bytes, imageHeader(2, 2, 1, 3));
-    EXPECT_EQ(r.status, ProgramRead::Truncated);
-    EXPECT_EQ(r.flags, (std::vector<int32_t>{0, 0, 0}));
+    const Header h = imageHeader(1, 1, 1, 64);
+    // Steps of dests 0, 1, ... and a denominator chosen so that the 1 bit
+    // lands on the last bit of a word.
+    for (int32_t denominator = 0;; ++denominator) {
+        std::vector<uint8_t> bytes(4096, 0);
+        BitStream s(bytes.data(), bytes.size());
+        for (int32_t dest = 0; dest < 20; ++dest)
+            for (int32_t v : {dest, -1, dest == 19 ? denominator : 0, 0}) writeSigned(s, v, 2);
+        if (s.bitIndex != 31) continue;
+        writeBits(s, 1, 1);
+        bytes.resize(s.wordsFrom(bytes.data()) * 4);
+        const ReadResult r = readBack(bytes, h);
+        EXPECT_EQ(r.status, ProgramRead::Truncated);
+        EXPECT_EQ(r.flags, std::vector<int32_t>(64, 0));
+        break;
+    }
 }
 
 TEST(ColorProgram, SameResultWithAnyThreadCount) {

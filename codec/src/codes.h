@@ -67,7 +67,7 @@ inline int32_t readSigned(BitStream& s, int k) {
 // 0, -1, 1, -2, 2, ... become 0, 2, 1, 4, 3, ...
 // Both are branch-free: m is 0 on the first side and all ones on the other,
 // and (t ^ m) - m negates t exactly when m is all ones.
-inline uint32_t interleave(int32_t v) {
+constexpr uint32_t interleave(int32_t v) {
     const uint32_t t = 2u * uint32_t(v), positive = uint32_t(v > 0), m = positive - 1u;
     return (t ^ m) - m - positive;  // 2v - 1 for v > 0, else -2v
 }
@@ -78,6 +78,22 @@ inline int32_t deinterleave(uint32_t u) {
 }
 
 inline void writeInterleaved(BitStream& s, int32_t v, int k) { writeUnsigned(s, interleave(v), k); }
+
+// Lengths in bits of the codes above, following the same escape chain.
+constexpr int unsignedCodeLength(uint32_t x, int k) {
+    int length = 0;
+    while (x >= escapeOffset(k)) {
+        length += 12;
+        x -= escapeOffset(k);
+        k = nextOrder(k);
+    }
+    return length + int(x >> k) + 1 + k;
+}
+
+constexpr int signedCodeLength(int32_t v, int k) {
+    const uint32_t m = v < 0 ? 0u - uint32_t(v) : uint32_t(v);
+    return unsignedCodeLength(m, k) + (m ? 1 : 0);
+}
 
 inline int32_t readInterleaved(BitStream& s, int k) { return deinterleave(readUnsigned(s, k)); }
 

@@ -195,25 +195,62 @@ void undoStep(const ProgramCursor& terms, int16_t* dest, const int16_t* workPlan
 
 }  // namespace
 
-bool isSafeColorProgram(const ColorTransformProgram& program, int64_t planes) {
-    const auto inRange = [planes](int32_t index) { return index >= 0 && index < planes; };
-    ProgramCursor cursor{program.data(), program.size()};
-    for (;;) {
-        if (cursor.atEnd()) return false;
-        const int32_t dest = cursor.next();
-        if (dest == -1) return true;
-        if (!inRange(dest)) return false;
-        for (;;) {
-            if (cursor.atEnd()) return false;
-            const int32_t source = cursor.next();
-            if (source == -1) break;
-            if (!inRange(source) || cursor.atEnd()) return false;
-            cursor.next();  // factor
-        }
-        if (program.size() - cursor.position < 2) return false;
-        cursor.next();  // denominator
-        if (cursor.next() == -1) return false;
+ColorProgramParser::State ColorProgramParser::take(int32_t value) {
+    if (state_ != State::More) return state_;
+    const auto fail = [this] { return state_ = State::Malformed; };
+    switch (expect_) {
+        case Expect::Dest:
+            program.push_back(value);
+            if (value == -1) return state_ = State::Complete;
+            if (!isPlane(value) || !produced_.insert(value).second) return fail();
+            dest_ = value;
+            steps.push_back(program.size() - 1);
+            termOfSource_.clear();
+            expect_ = Expect::Source;
+            break;
+        case Expect::Source:
+            if (value == -1) {
+                program.push_back(-1);
+                expect_ = Expect::Denominator;
+                break;
+            }
+            if (!isPlane(value) || value == dest_) return fail();
+            if (const auto known = termOfSource_.find(value); known != termOfSource_.end()) {
+                factorAt_ = known->second;
+            } else {
+                program.push_back(value);
+                program.push_back(0);
+                factorAt_ = program.size() - 1;
+                termOfSource_.emplace(value, factorAt_);
+            }
+            expect_ = Expect::Factor;
+            break;
+        case Expect::Factor:  // only the low 16 bits of a factor count
+            program[factorAt_] = int32_t(uint32_t(program[factorAt_]) + uint32_t(value));
+            expect_ = Expect::Source;
+            break;
+        case Expect::Denominator:
+            program.push_back(value);
+            expect_ = Expect::Flag;
+            break;
+        case Expect::Flag:
+            if (value == -1) return fail();
+            program.push_back(value);
+            expect_ = Expect::Dest;
+            break;
     }
+    return state_;
+}
+
+ColorProgramParser parseColorProgram(const int32_t* program, size_t size, int64_t planes) {
+    ColorProgramParser parser(planes);
+    for (size_t i = 0; i < size && parser.take(program[i]) == ColorProgramParser::State::More;)
+        ++i;
+    return parser;
+}
+
+bool isWellFormedColorProgram(const int32_t* program, size_t size, int64_t planes) {
+    return parseColorProgram(program, size, planes).state() == ColorProgramParser::State::Complete;
 }
 
 void applyColorProgram(const ColorTransformProgram* program, const uint8_t* image,
@@ -268,33 +305,16 @@ void writeColorProgram(BitStream& stream, const ColorTransformProgram* program) 
 ProgramRead readColorProgram(BitStream& stream, const Header& header,
                              std::vector<int32_t>& program, std::vector<size_t>& programSteps,
                              int32_t* chromaFlag) {
-    const int64_t planes = int64_t(header.layers) * header.channels;
-    const auto read = [&] {
-        const int32_t v = readSigned(stream, ProgramCodeOrder);
-        program.push_back(v);
-        return v;
-    };
-    const auto inRange = [planes](int32_t index) { return index >= 0 && index < planes; };
-    bool valid = true;
+    ColorProgramParser parser(int64_t(header.layers) * header.channels);
     for (;;) {
-        const int32_t dest = read();
-        if (dest == -1) break;
-        programSteps.push_back(program.size() - 1);
-        valid = valid && inRange(dest);
-        for (;;) {
-            if (stream.overrun()) return ProgramRead::Truncated;
-            const int32_t source = read();
-            if (source == -1) break;
-            valid = valid && inRange(source);
-            read();  // factor
-        }
-        read();  // denominator
-        const int32_t flag = read();
-        valid = valid && flag != -1;
+        const int32_t value = readSigned(stream, ProgramCodeOrder);
+        if (stream.overrun()) return ProgramRead::Truncated;
+        const ColorProgramParser::State state = parser.take(value);
+        if (state == ColorProgramParser::State::Malformed) return ProgramRead::Malformed;
+        if (state == ColorProgramParser::State::Complete) break;
     }
-    // A reader that ran out while reading the final -1 has not read a program.
-    if (stream.overrun()) return ProgramRead::Truncated;
-    if (!valid) return ProgramRead::Malformed;
+    program = std::move(parser.program);
+    programSteps = std::move(parser.steps);
     for (const size_t step : programSteps) {
         size_t position = step + 1;
         while (program[position] != -1) position += 2;

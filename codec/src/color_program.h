@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "bitstream.h"
@@ -17,14 +19,48 @@
 
 namespace kavo {
 
-// Whether `program` is complete within the vector and uses only plane
-// indices 0..planes-1 and chroma flags other than -1: what compress accepts
-// and decompress can act on.
-bool isSafeColorProgram(const ColorTransformProgram& program, int64_t planes);
+// Takes a program one integer at a time and keeps it only while it is
+// well-formed: every index in 0..planes-1, each plane produced by one step
+// at most, no step reading its own dest, no chroma flag -1. A source named
+// several times in one step becomes one term whose factor is the sum of
+// its factors: terms only add up modulo 2^16 before the step's
+// denominator, so the merged term gives identical planes, and no step costs
+// more than one pass per distinct source.
+class ColorProgramParser {
+public:
+    enum class State { More, Complete, Malformed };
+
+    explicit ColorProgramParser(int64_t planes) : planes_(planes) {}
+    State take(int32_t value);
+    State state() const { return state_; }
+
+    // The program so far, with repeated sources merged, and the position of
+    // each step's dest in it.
+    std::vector<int32_t> program;
+    std::vector<size_t> steps;
+
+private:
+    enum class Expect { Dest, Source, Factor, Denominator, Flag };
+    bool isPlane(int32_t v) const { return v >= 0 && v < planes_; }
+
+    int64_t planes_;
+    State state_ = State::More;
+    Expect expect_ = Expect::Dest;
+    int32_t dest_ = -1;
+    size_t factorAt_ = 0;
+    std::unordered_set<int32_t> produced_;
+    std::unordered_map<int32_t, size_t> termOfSource_;  // this step's terms
+};
+
+// Parses program[0..size): the parser in state Complete when the program is
+// well-formed and its final -1 lies within the vector.
+ColorProgramParser parseColorProgram(const int32_t* program, size_t size, int64_t planes);
+bool isWellFormedColorProgram(const int32_t* program, size_t size, int64_t planes);
 
 // Compression: fills every work plane (planeSize samples each, zero-filled
 // on entry) from the image and sets every chromaFlag (one per plane).
 // A null or empty program makes every plane its channel times sampleScale.
+// The program must be well-formed (its merged form gives the same planes).
 void applyColorProgram(const ColorTransformProgram* program, const uint8_t* image,
                        const Header& header, int32_t sampleScale, int16_t* workPlanes,
                        int32_t* chromaFlag);
@@ -35,11 +71,12 @@ void writeColorProgram(BitStream& stream, const ColorTransformProgram* program);
 
 enum class ProgramRead { Ok, Truncated, Malformed };
 
-// Decompression: reads the program, records in programSteps the position of
-// each step's dest, sets chromaFlag (all 0 on entry) for every dest, and
-// aligns the reader. Truncated when the stream runs out inside the program;
-// Malformed (and no flag set) when an index lies outside 0..planes-1 or a
-// chroma flag is -1.
+// Decompression: reads the program (with repeated sources merged), records
+// in programSteps the position of each step's dest, sets chromaFlag (all 0
+// on entry) for every dest, and aligns the reader. Truncated when the
+// stream runs out inside the program; Malformed (and no flag set) as soon
+// as the program read so far is not well-formed, which also bounds the
+// steps by the plane count.
 ProgramRead readColorProgram(BitStream& stream, const Header& header,
                              std::vector<int32_t>& program, std::vector<size_t>& programSteps,
                              int32_t* chromaFlag);

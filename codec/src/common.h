@@ -89,6 +89,11 @@ inline void parallelFor(int64_t n, bool parallel, const Body& body) {
     }
 }
 
+// Headers whose layers * channels * width * height (an empty plane counting
+// as one sample) reaches this are refused by both pipelines.
+constexpr int64_t SampleLimit = int64_t(1) << 31;
+bool sampleCountAllowed(const Header& header);
+
 // Values derived from a Header, computed the same way by both pipelines.
 inline int32_t sampleScaleOf(const Header& h) { return h.quality == 1024 ? 1 : 8; }
 

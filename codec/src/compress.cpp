@@ -76,7 +76,15 @@ int64_t compressBody(const uint8_t* image, Header& h, BitStream& out,
     const ZeroedArray<int16_t> workPlanes(size_t(planes * planeSize));
     std::vector<int32_t> chromaFlag(size_t(planes), -1);
     std::vector<BitStream> streams;
-    applyColorProgram(program, image, h, sampleScale, workPlanes.data(), chromaFlag.data());
+    // The stream keeps the caller's integers; the planes come from the
+    // program with repeated sources merged, which gives the same values.
+    if (program) {
+        const ColorProgramParser parsed = parseColorProgram(program->data(), program->size(), planes);
+        applyColorProgram(&parsed.program, image, h, sampleScale, workPlanes.data(),
+                          chromaFlag.data());
+    } else {
+        applyColorProgram(nullptr, image, h, sampleScale, workPlanes.data(), chromaFlag.data());
+    }
 
     for (int64_t c = 0; c < planes; ++c) {
         const CoefficientPlane plane{workPlanes.data() + c * planeSize, h.width};
@@ -99,10 +107,10 @@ int64_t compressBody(const uint8_t* image, Header& h, BitStream& out,
 
 int64_t compress(const uint8_t* image, Header& header, uint8_t* buffer, size_t size,
                  const ColorTransformProgram* program) {
+    const int64_t valid = validate(header, program);
+    if (valid != StatusOk) return valid;
     BitStream out(buffer, size);
     writeHeader(out, header);
-    const int64_t planes = int64_t(header.layers) * header.channels;
-    if (program && !isSafeColorProgram(*program, planes)) return StatusMalformed;
     try {
         const int64_t result = compressBody(image, header, out, program);
         if (result < 0) return result;

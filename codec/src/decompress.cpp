@@ -21,18 +21,6 @@
 namespace kavo {
 namespace {
 
-// Sample count beyond which a header is refused before any allocation. An
-// empty plane counts as one sample so that the plane count is bounded too.
-constexpr int64_t SampleLimit = int64_t(1) << 31;
-
-bool plausibleSize(const Header& h) {
-    if (h.width < 0 || h.height < 0) return false;
-    const int64_t planes = int64_t(h.layers) * h.channels;
-    const int64_t planeSize = int64_t(std::max(h.width, 1)) * std::max(h.height, 1);
-    // Each factor is checked first so that the product cannot overflow.
-    return planes < SampleLimit && planeSize < SampleLimit && planes * planeSize < SampleLimit;
-}
-
 // Positions past the input are held up to this many words, far beyond any
 // real stream, so that sums of hostile block lengths cannot overflow.
 constexpr uint64_t PositionCap = uint64_t(1) << 58;
@@ -93,7 +81,15 @@ int64_t readLevels(BitStream& in, const uint8_t* data, const Header& h, const Le
             reading.truncated = false;
             continue;
         }
-        if (tablePosition + blockCount + 1 > inputWords) return StatusOk;
+        if (tablePosition + blockCount + 1 > inputWords) {
+            // The estimate of the previous level can fall short of a table
+            // four times its size: reading a table that starts inside the
+            // input needs at least its end and one word more.
+            if (tablePosition < inputWords)
+                reading.wantedSize =
+                    std::max(reading.wantedSize, int64_t(tablePosition + blockCount + 1) * 4);
+            return StatusOk;
+        }
 
         streams.resize(blockCount);
         uint64_t position = tablePosition + blockCount;  // end of the previous block, in words
@@ -128,7 +124,8 @@ int64_t decompressBody(uint8_t* image, const Header& h, BitStream& in, const uin
                        size_t size, bool scanOnly) {
     const int64_t planes = int64_t(h.layers) * h.channels;
     const int64_t planeSize = int64_t(h.width) * h.height;
-    const ZeroedArray<int16_t> workPlanes(size_t(planes * planeSize));
+    // A scan decodes no block, so it needs no planes.
+    const ZeroedArray<int16_t> workPlanes(scanOnly ? 0 : size_t(planes * planeSize));
     std::vector<int32_t> chromaFlag(size_t(planes), 0);
     std::vector<int32_t> program;
     std::vector<size_t> programSteps;
@@ -174,7 +171,7 @@ int64_t decompress(uint8_t* image, Header& header, const uint8_t* data, size_t s
     bool probed = false;
     const int64_t status = readHeader(in, header, data, size, image == nullptr, probed);
     if (probed || status != StatusOk) return status;
-    if (!plausibleSize(header)) return StatusMalformed;
+    if (!sampleCountAllowed(header)) return StatusMalformed;
     try {
         return decompressBody(image, header, in, data, size, scanOnly);
     } catch (const std::bad_alloc&) {

@@ -83,7 +83,10 @@ int64_t readHeader(BitStream& s, Header& h, const uint8_t* data, size_t size, bo
     const uint64_t metadataWords = readBits(s, 32);
     const uint64_t position = uint64_t(s.cursor - data) / 4 + metadataWords;
     const uint64_t inputWords = uint64_t(s.end - data) / 4;
-    if (position >= inputWords) return int64_t(position * 4);
+    // A wantedSize lies beyond the bytes given, so that a loader which
+    // fetches what it is told always makes progress: input that ends right
+    // at the end of the metadata needs at least one word more.
+    if (position >= inputWords) return int64_t(std::max(position, inputWords + 1) * 4);
     s.cursor += metadataWords * 4;
     return StatusOk;
 }

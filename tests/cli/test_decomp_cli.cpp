@@ -111,14 +111,18 @@ TEST_F(CliDecomp, SignedSamplesAreATypeMismatch) {
     expectFailure(r, "Type Mismatch\n", 253, out);
 }
 
-TEST_F(CliDecomp, HeaderWithoutBodyWantsThirtyTwoBytes) {
+// 28 to 31 bytes lack the metadata count word (32 wanted); the bare 32-byte
+// header wants one word more than it has.
+TEST_F(CliDecomp, HeaderWithoutBodyWantsTheNextWord) {
     const std::string in = path("in.kavo"), out = path("out.png");
     for (int32_t layout : {kavo::LayoutBGR, kavo::LayoutRGB}) {
         const std::vector<uint8_t> full = headerBytes(acceptedHeader(8, 8, layout));
         for (size_t size = 28; size <= 32; ++size) {
             SCOPED_TRACE(std::to_string(layout) + ": " + std::to_string(size));
+            const int wanted = size < 32 ? 32 : 36;
             writeFile(in, std::vector<uint8_t>(full.begin(), full.begin() + long(size)));
-            expectFailure(decomp({in, out}), "File truncated at 32\n", 32, out);
+            expectFailure(decomp({in, out}), "File truncated at " + std::to_string(wanted) + "\n",
+                          wanted, out);
         }
     }
 }

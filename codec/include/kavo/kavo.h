@@ -78,15 +78,16 @@ constexpr int32_t LayoutBGR = 10;  // channels blue, green, red (the tools' orde
 
 // Image geometry and coding parameters. The caller fills it (through the
 // constructor) for compress; decompress fills every field from the stream.
-// The fields are stored in bit fields of limited width (the ranges below);
-// compress does not check them, so the caller keeps each inside its range.
-// layers * channels * width * height must stay below 2^31.
+// The fields are stored in bit fields of limited width; compress and
+// validate refuse a field outside the range given below, and a sample count
+// layers * channels * width * height (an empty plane counting as one sample)
+// of 2^31 or more.
 struct Header {
     int32_t width = 0;        // samples per row, >= 0
     int32_t height = 0;       // rows, >= 0
     int32_t layers = 0;       // stacked images of equal size, 1..65536
     int32_t channels = 0;     // channels per layer, 1..65536
-    int32_t bitDepth = 0;     // bits per sample, 1..256; compress turns 0 into 8,
+    int32_t bitDepth = 0;     // bits per sample, 0..256; compress turns 0 into 8,
                               // and only 8 or less can be decoded
     int32_t quality = 0;      // 1..1024; 1024 is lossless (with chromaScale 1)
     int32_t chromaScale = 0;  // 1..256; chroma planes use quality / chromaScale, rounded
@@ -129,22 +130,34 @@ using ColorTransformProgram = std::vector<int32_t>;
 // A static object owned by the library, valid for the whole run.
 const ColorTransformProgram& defaultColorProgram();
 
+// StatusOk when compress accepts the header and the program, else
+// StatusMalformed. The header's fields must lie in the ranges of the Header
+// comments (bitDepth 0 standing for 8; version and isSigned are not
+// examined) and the sample count below 2^31. The program, if any, must end
+// (its final -1) within the vector, name planes 0..layers*channels-1 only,
+// produce each plane at most once, never read the plane a step produces,
+// and use chroma flags other than -1: what the decoder can invert exactly.
+int64_t validate(const Header& header, const ColorTransformProgram* program);
+
+// The output size that compress never overflows, whatever the samples: the
+// worst case of every block of every level, the tables and the program.
+// 0 when validate refuses the header or the program.
+size_t compressBound(const Header& header, const ColorTransformProgram* program);
+
 // Compresses the image into buffer.
 // image:   layers*height*width*channels bytes, read only; sample (layer l,
 //          row y, column x, channel ch) at ((l*height + y)*width + x)*channels + ch.
 // header:  read; version is set to 1, isSigned to 0, bitDepth 0 becomes 8,
 //          also when the call fails.
-// buffer:  size bytes (only whole 4-byte words are used). Six bytes per
-//          sample plus 256 is ample in practice; each level's free space is
-//          split evenly among its blocks, so a tight buffer can overflow
-//          even when the total would fit. After a failure its contents are
-//          unspecified.
-// program: colour transform, read only, or null for none. A program that
-//          does not end within the vector, names a plane outside
-//          0..layers*channels-1, or uses the reserved chroma flag -1 gives
-//          StatusMalformed.
+// buffer:  size bytes (only whole 4-byte words are used); compressBound
+//          bytes always suffice. Each level's free space is split evenly
+//          among its blocks, so a smaller buffer can overflow even when the
+//          total would fit. After a failure its contents are unspecified.
+// program: colour transform, read only, or null for none.
 // Returns the stream size in bytes (a multiple of 4, at the start of
-// buffer), StatusOverflow, StatusMalformed or StatusOutOfMemory.
+// buffer), StatusOverflow, StatusMalformed (validate refuses the header or
+// the program; then neither buffer nor header is written) or
+// StatusOutOfMemory.
 int64_t compress(const uint8_t* image, Header& header, uint8_t* buffer, size_t size,
                  const ColorTransformProgram* program);
 
