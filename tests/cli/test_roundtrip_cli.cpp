@@ -100,7 +100,7 @@ TEST_F(CliRoundTrip, LossyCycleKeepsTheImage) {
 }
 
 // One case per corpus image, so that they run in parallel; a single empty
-// name when the corpus is absent.
+// name, which fails, when the corpus is absent.
 std::vector<std::string> corpusImages() {
     std::vector<std::string> names;
     std::error_code ec;
@@ -114,7 +114,9 @@ std::vector<std::string> corpusImages() {
 class CliCorpus : public CliTest, public testing::WithParamInterface<std::string> {};
 
 TEST_P(CliCorpus, ImageSurvivesLosslessly) {
-    if (GetParam().empty()) GTEST_SKIP() << "no images in " << KAVO_CORPUS_DIR;
+    ASSERT_FALSE(GetParam().empty())
+        << "no images in " << KAVO_CORPUS_DIR
+        << " (configure with -DKAVO_CORPUS_DIR=<folder>; see README.md)";
     const std::string src = std::string(KAVO_CORPUS_DIR) + "/" + GetParam();
     const std::string stream = path("s.kavo"), dst = path("d.png");
     const ToolRun c = comp({src, stream});
