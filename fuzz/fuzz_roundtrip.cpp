@@ -1,6 +1,7 @@
 // Fuzz target: the input chooses a small image, header parameters and a
-// colour program. Every stream compress produces must decode completely,
-// and lossless settings with a well-formed program must restore the image.
+// colour program. compress accepts exactly what validate accepts, never
+// overflows a buffer of compressBound bytes, every stream it produces must
+// decode completely, and lossless settings must restore the image.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <vector>
@@ -8,28 +9,6 @@
 #include "fuzz_checks.h"
 
 namespace {
-
-// Well-formed: complete, indices in range, each plane produced at most once,
-// no step reading its own dest, no reserved chroma flag.
-bool wellFormed(const kavo::ColorTransformProgram& p, int32_t planes) {
-    std::vector<bool> produced(size_t(planes), false);
-    size_t i = 0;
-    auto next = [&](int32_t& v) {
-        if (i >= p.size()) return false;
-        v = p[i++];
-        return true;
-    };
-    for (int32_t dest; next(dest) && dest != -1;) {
-        if (dest < 0 || dest >= planes || produced[size_t(dest)]) return false;
-        for (int32_t source, factor; next(source) && source != -1;) {
-            if (source < 0 || source >= planes || source == dest || !next(factor)) return false;
-        }
-        int32_t denominator, flag;
-        if (!next(denominator) || !next(flag) || flag == -1) return false;
-        produced[size_t(dest)] = true;
-    }
-    return i > 0 && p[i - 1] == -1;
-}
 
 kavo::ColorTransformProgram chooseProgram(FuzzedDataProvider& in, int32_t planes, int mode) {
     kavo::ColorTransformProgram p;
@@ -77,14 +56,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     kavo::Header h(width, height, layers, channels, 0, quality, chromaScale, blockSize, filter, 0,
                    encoder, layout);
-    std::vector<uint8_t> stream(samples * 8 + 4096);
     const kavo::ColorTransformProgram* p = mode == 0 ? nullptr : &program;
+    const bool valid = kavo::validate(h, p) == kavo::StatusOk;
+    const size_t bound = kavo::compressBound(h, p);
+    fuzz::require(valid == (bound > 0));
+    // A buffer of compressBound bytes never overflows.
+    std::vector<uint8_t> stream(valid ? bound : 4096);
     const int64_t written = kavo::compress(image.data(), h, stream.data(), stream.size(), p);
-    if (written == kavo::StatusMalformed) {
-        fuzz::require(p && !wellFormed(program, planes));
+    if (!valid) {
+        fuzz::require(written == kavo::StatusMalformed);
         return 0;
     }
-    if (written == kavo::StatusOverflow) return 0;
     fuzz::require(written > 0 && written % 4 == 0);
 
     std::vector<uint8_t> out(samples);
@@ -92,6 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::require(kavo::decompress(out.data(), d, stream.data(), size_t(written), false) ==
                   kavo::StatusOk);
     const bool lossless = quality == 1024 && (chromaScale == 1 || (layout >= 2 && layout <= 6));
-    if (lossless && (!p || wellFormed(program, planes))) fuzz::require(out == image);
+    if (lossless) fuzz::require(out == image);
     return 0;
 }
