@@ -134,6 +134,8 @@ TEST(Pipeline, RejectsProgramsItCannotStore) {
         {3, -1, 1, 1, -1},          // dest outside the planes
         {0, 5, 1, -1, 1, 1, -1},    // source outside the planes
         {0, -1, 1, -1, -1},         // the reserved chroma flag
+        {0, -1, 1, 0, 0, -1, 1, 0, -1},  // plane 0 produced twice
+        {0, 0, 1, -1, 1, 0, -1},         // a step reading its own dest
     };
     for (const ColorTransformProgram& p : bad) {
         Header copy = h;
@@ -318,4 +320,56 @@ TEST(Pipeline, StreamsDoNotDependOnThreadCount) {
     omp_set_num_threads(threads);
     EXPECT_TRUE(streams[0] == streams[1]);
     EXPECT_TRUE(images[0] == images[1]);
+}
+
+// A loader that fetches exactly the wantedSize it is told (or the whole
+// stream when that is less) reaches a complete decode, and every answer
+// lies beyond the bytes given: in every coder mode, plain and mosaic, for
+// tables much larger than their predecessors (blockSize 2) and small ones.
+TEST(Pipeline, LoaderFollowingWantedSizeAlwaysProgresses) {
+    struct Case {
+        int32_t width, height, layers, channels, encoder, layout, blockSize;
+    };
+    const Case cases[] = {
+        {256, 256, 1, 3, EncoderContext, LayoutBGR, 7},   {300, 200, 1, 3, EncoderAdaptive, LayoutBGR, 3},
+        {97, 61, 2, 2, EncoderStatic, LayoutRGB, 2},      {64, 48, 1, 1, EncoderContext, LayoutMosaicOddA, 2},
+        {1, 1, 1, 3, EncoderContext, LayoutBGR, 7},       {33, 1, 1, 3, 9, LayoutMosaicOther, 4},
+    };
+    for (const Case& c : cases) {
+        const Header h(c.width, c.height, c.layers, c.channels, 0, 1024, 1, c.blockSize, 0, 0,
+                       c.encoder, c.layout);
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " encoder " << c.encoder
+                                        << " blockSize " << c.blockSize);
+        const std::vector<uint8_t> image = testImage(h, 3);
+        const std::vector<uint8_t> stream =
+            compressed(image, h, c.channels == 3 ? &defaultColorProgram() : nullptr);
+        std::vector<uint8_t> out(image.size() + 1);
+        size_t given = 0;
+        for (int fetches = 0;; ++fetches) {
+            ASSERT_LT(fetches, 1000) << "the loader stalls";
+            Header d;
+            const int64_t result = decompress(out.data(), d, stream.data(), given, false);
+            if (result == StatusOk) break;
+            ASSERT_GT(result, int64_t(given)) << "wanted no more than the " << given << " bytes given";
+            given = std::min(size_t(result), stream.size());
+        }
+        EXPECT_EQ(given, stream.size());
+        out.pop_back();
+        EXPECT_TRUE(out == image);
+    }
+}
+
+// A stream may hold blockSize 32 or 33, which compress no longer writes:
+// such a block spans the whole image at every level, exactly like 31.
+TEST(Pipeline, StreamBlockSizesBeyond31DecodeLike31) {
+    const Header h(70, 45, 1, 3, 0, 1024, 1, 31, 0, 0, EncoderContext, LayoutBGR);
+    const std::vector<uint8_t> image = testImage(h, 4);
+    std::vector<uint8_t> stream = compressed(image, h, &defaultColorProgram());
+    for (const int32_t blockSize : {32, 33}) {
+        stream[20] = uint8_t((stream[20] & ~0x1F) | (blockSize - 2));  // bits 4-0 of word 5
+        int64_t result = -9;
+        const std::vector<uint8_t> out = decoded(stream, stream.size(), result);
+        EXPECT_EQ(result, StatusOk) << blockSize;
+        EXPECT_TRUE(out == image) << blockSize;
+    }
 }

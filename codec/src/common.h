@@ -114,7 +114,7 @@ inline int64_t topStepOf(int64_t width, int64_t height) {
 // Block grid of the level at `step`.
 struct LevelGeometry {
     int64_t step;
-    int64_t side;  // step << blockSize
+    int64_t side;  // step << blockSize, at most 2^40
     int64_t blocksX, blocksY;
     int64_t blockCount;  // blocksX * blocksY * planes
 };
@@ -122,7 +122,10 @@ struct LevelGeometry {
 inline LevelGeometry levelGeometry(const Header& h, int64_t step) {
     LevelGeometry g;
     g.step = step;
-    g.side = step << h.blockSize;
+    // A stream may hold blockSize 32 or 33; any side of at least 2^31 spans
+    // the whole image, so such sides are held at 2^40 rather than shifted
+    // past the range of the type.
+    g.side = h.blockSize < 32 ? step << h.blockSize : int64_t(1) << 40;
     g.blocksX = (int64_t(h.width) + g.side - 1) / g.side;
     g.blocksY = (int64_t(h.height) + g.side - 1) / g.side;
     g.blockCount = g.blocksX * g.blocksY * h.layers * h.channels;
