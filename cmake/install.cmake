@@ -31,10 +31,12 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kavoConfig.cmake
   DESTINATION ${KAVO_CMAKE_DIR})
 
 # pkg-config: a static library needs the OpenMP run time on every link line;
-# a shared one carries it as a dependency of its own.
+# a shared one carries it as a dependency of its own, and programs linked to
+# it get an RPATH to its folder, so that they start without ldconfig or
+# LD_LIBRARY_PATH wherever the prefix is.
 get_target_property(KAVO_LIBRARY_TYPE kavo TYPE)
 if(KAVO_LIBRARY_TYPE STREQUAL "SHARED_LIBRARY")
-  set(KAVO_PC_LIBS "")
+  set(KAVO_PC_LIBS " -Wl,-rpath,\${libdir}")
   set(KAVO_PC_LIBS_PRIVATE "${OpenMP_CXX_FLAGS}")
 else()
   set(KAVO_PC_LIBS " ${OpenMP_CXX_FLAGS}")
