@@ -46,9 +46,16 @@ int main() {
 
     kavo::Header header(Width, Height, 1, Channels, 0, 1024, 1, 7, kavo::LiftLinear, 0,
                         kavo::EncoderContext, kavo::LayoutBGR);
-    std::vector<uint8_t> stream(picture.size() * 6 + 256);
-    const int64_t size = kavo::compress(picture.data(), header, stream.data(), stream.size(),
-                                        &kavo::defaultColorProgram());
+    // compressBound bytes hold the stream whatever the samples; 0 means
+    // that the header or the program is refused.
+    const kavo::ColorTransformProgram& program = kavo::defaultColorProgram();
+    std::vector<uint8_t> stream(kavo::compressBound(header, &program));
+    if (stream.empty()) {
+        std::fprintf(stderr, "the header or the colour program is refused\n");
+        return 1;
+    }
+    const int64_t size =
+        kavo::compress(picture.data(), header, stream.data(), stream.size(), &program);
     if (size <= 0) {
         std::fprintf(stderr, "compress failed: %lld\n", static_cast<long long>(size));
         return 1;

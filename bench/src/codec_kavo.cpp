@@ -32,10 +32,15 @@ public:
                                               : kavo::EncoderStatic;
         kavo::Header header(image.width, image.height, 1, 3, 0, quality_, chromaScale_, 7, filter,
                             0, encoder, kavo::LayoutBGR);
-        const size_t size = image.bytes() * 2 + 256;  // six bytes a pixel plus 256
+        const kavo::ColorTransformProgram& program = kavo::defaultColorProgram();
+        if (kavo::validate(header, &program) != kavo::StatusOk) {
+            error = "the image or the configuration is outside KAVO's limits";
+            size_ = 0;
+            return false;
+        }
+        const size_t size = kavo::compressBound(header, &program);
         uint8_t* out = stream_.reserve(size);
-        const int64_t result =
-            kavo::compress(image.data, header, out, size, &kavo::defaultColorProgram());
+        const int64_t result = kavo::compress(image.data, header, out, size, &program);
         if (result < 0) {
             error = "compress returned " + std::to_string(result);
             size_ = 0;
