@@ -46,16 +46,14 @@ inline int16_t wrap16(uint32_t v) { return int16_t(uint16_t(v)); }
 template <int64_t Fixed>
 void addScaledImage(int16_t* plane, const uint8_t* image, int64_t n, int64_t stride, uint16_t m) {
     const int64_t s = Fixed ? Fixed : stride;
-    parallelFor<Schedule::Static>(n, n >= parallelMinimum.samples,
-                                  [&](int64_t i) { plane[i] = wrap16(uint32_t(uint16_t(plane[i])) + uint32_t(m) * image[i * s]); });
+    for (int64_t i = 0; i < n; ++i) plane[i] = wrap16(uint32_t(uint16_t(plane[i])) + uint32_t(m) * image[i * s]);
 }
 
 // plane[i] = m * image[i * stride].
 template <int64_t Fixed>
 void fillScaledImage(int16_t* plane, const uint8_t* image, int64_t n, int64_t stride, uint16_t m) {
     const int64_t s = Fixed ? Fixed : stride;
-    parallelFor<Schedule::Static>(n, n >= parallelMinimum.samples,
-                                  [&](int64_t i) { plane[i] = wrap16(uint32_t(m) * image[i * s]); });
+    for (int64_t i = 0; i < n; ++i) plane[i] = wrap16(uint32_t(m) * image[i * s]);
 }
 
 void addScaledImage(int16_t* plane, const uint8_t* image, int64_t n, int64_t stride, uint16_t m) {
@@ -72,25 +70,21 @@ void fillScaledImage(int16_t* plane, const uint8_t* image, int64_t n, int64_t st
 
 // plane[i] += factor * source[i].
 void addScaledPlane(int16_t* plane, const int16_t* source, int64_t n, uint16_t factor) {
-    parallelFor<Schedule::Static>(n, n >= parallelMinimum.samples,
-                                  [&](int64_t i) { plane[i] = wrap16(uint32_t(uint16_t(plane[i])) + uint32_t(factor) * uint16_t(source[i])); });
+    for (int64_t i = 0; i < n; ++i) plane[i] = wrap16(uint32_t(uint16_t(plane[i])) + uint32_t(factor) * uint16_t(source[i]));
 }
 
 // plane[i] = factor * source[i].
 void fillScaledPlane(int16_t* plane, const int16_t* source, int64_t n, uint16_t factor) {
-    parallelFor<Schedule::Static>(n, n >= parallelMinimum.samples,
-                                  [&](int64_t i) { plane[i] = wrap16(uint32_t(factor) * uint16_t(source[i])); });
+    for (int64_t i = 0; i < n; ++i) plane[i] = wrap16(uint32_t(factor) * uint16_t(source[i]));
 }
 
 template <int Bits>
 void shiftPlane(int16_t* plane, int64_t n) {
-    parallelFor<Schedule::Static>(n, n >= parallelMinimum.samples,
-                                  [&](int64_t i) { plane[i] = int16_t(plane[i] >> Bits); });
+    for (int64_t i = 0; i < n; ++i) plane[i] = int16_t(plane[i] >> Bits);
 }
 
 void dividePlane(int16_t* plane, int64_t n, int32_t denominator) {
-    parallelFor<Schedule::Static>(n, n >= parallelMinimum.samples,
-                                  [&](int64_t i) { plane[i] = int16_t(int32_t(plane[i]) / denominator); });
+    for (int64_t i = 0; i < n; ++i) plane[i] = int16_t(int32_t(plane[i]) / denominator);
 }
 
 // Divides the plane by a denominator given by its low 16 bits, signed:
@@ -108,8 +102,7 @@ void applyDenominator(int16_t* plane, int64_t n, int32_t denominator) {
 }
 
 void subtractPlane(int16_t* plane, const int16_t* term, int64_t n) {
-    parallelFor<Schedule::Static>(n, n >= parallelMinimum.samples,
-                                  [&](int64_t i) { plane[i] = wrap16(uint32_t(uint16_t(plane[i])) - uint16_t(term[i])); });
+    for (int64_t i = 0; i < n; ++i) plane[i] = wrap16(uint32_t(uint16_t(plane[i])) - uint16_t(term[i]));
 }
 
 // image[i * stride] = clamp(plane[i] / Scale, 0, 255); Scale 0 divides by
@@ -118,10 +111,10 @@ template <int64_t Fixed, int32_t Scale>
 void writeSamples(const int16_t* plane, uint8_t* image, int64_t n, int64_t stride, int32_t scale) {
     const int64_t s = Fixed ? Fixed : stride;
     const int32_t divisor = Scale ? Scale : scale;
-    parallelFor<Schedule::Static>(n, n >= parallelMinimum.samples, [&](int64_t i) {
+    for (int64_t i = 0; i < n; ++i) {
         const int32_t v = Scale == 1 ? int32_t(plane[i]) : int32_t(plane[i]) / divisor;
         image[i * s] = uint8_t(std::clamp(v, 0, 255));
-    });
+    }
 }
 
 template <int64_t Fixed>
@@ -142,20 +135,21 @@ void writeSamples(const int16_t* plane, uint8_t* image, int64_t n, int64_t strid
 // Adds the terms of one step to `destination` and applies the step's
 // denominator, for the samples start .. start + count - 1 of the planes
 // (`destination` points at sample `start`); on return the cursor stands on
-// the step's chroma flag. A source not produced yet (chromaFlag -1)
-// contributes its input samples times sampleScale * factor, any other its
-// current work plane. A `fresh` destination is still all zeros: its first
-// term is stored rather than added, so its pages are written once instead
-// of read and then written.
+// the step's chroma flag. Term j contributes its source's input samples
+// times sampleScale * factor when fromImage[j] is set (a source no earlier
+// step produced; fromImage may be null for none), else its current work
+// plane. A `fresh` destination is still all zeros: its first term is stored
+// rather than added, so its pages are written once instead of read and then
+// written.
 void programTerm(ProgramCursor& cursor, int16_t* destination, const int16_t* workPlanes,
                  int64_t planeSize, int64_t start, int64_t count, const uint8_t* image,
-                 const Header& header, const int32_t* chromaFlag, int32_t sampleScale,
+                 const Header& header, const uint8_t* fromImage, int32_t sampleScale,
                  bool fresh) {
-    for (;;) {
+    for (size_t term = 0;; ++term) {
         const int32_t source = cursor.next();
         if (source == -1) break;
         const uint16_t factor = uint16_t(uint32_t(cursor.next()));
-        if (chromaFlag[source] == -1) {
+        if (fromImage && fromImage[term]) {
             const uint16_t m = uint16_t(uint32_t(sampleScale) * factor);
             const uint8_t* samples = image + imageOffset(header, source) + start * header.channels;
             if (fresh)
@@ -174,22 +168,17 @@ void programTerm(ProgramCursor& cursor, int16_t* destination, const int16_t* wor
     applyDenominator(destination, count, cursor.next());
 }
 
-// Undoes one step, band by band: every sample of the step's sum depends on
-// the same sample of its sources only, so summing a band into a small local
-// buffer and subtracting it gives exactly what a whole temporary plane
-// would, without the plane.
-void undoStep(const ProgramCursor& terms, int16_t* dest, const int16_t* workPlanes,
-              int64_t planeSize, const Header& header, const int32_t* chromaFlag,
-              int32_t sampleScale) {
-    constexpr int64_t Band = 8192;
+// Every sample of a step depends only on the same sample of its sources,
+// so the whole program runs band by band: each band of samples goes through
+// every step while it is in cache, and the bands are one parallel loop.
+constexpr int64_t Band = 8192;
+
+template <class Body>
+void forEachBand(int64_t planeSize, const Body& body) {
     const int64_t bands = (planeSize + Band - 1) / Band;
     parallelFor<Schedule::Static>(bands, planeSize >= parallelMinimum.samples, [&](int64_t b) {
-        int16_t sum[Band] = {};
-        const int64_t start = b * Band, count = std::min(Band, planeSize - start);
-        ProgramCursor cursor = terms;
-        programTerm(cursor, sum, workPlanes, planeSize, start, count, nullptr, header,
-                    chromaFlag, sampleScale, false);
-        subtractPlane(dest + start, sum, count);
+        const int64_t start = b * Band;
+        body(start, std::min(Band, planeSize - start));
     });
 }
 
@@ -259,26 +248,46 @@ void applyColorProgram(const ColorTransformProgram* program, const uint8_t* imag
     const int64_t planes = int64_t(header.layers) * header.channels;
     const int64_t planeSize = int64_t(header.width) * header.height;
     const uint16_t scale = uint16_t(uint32_t(sampleScale));
+    // Whether a source is still unproduced (it then contributes its input
+    // samples) depends on the steps before it, so it is recorded per step
+    // before the bands run.
+    struct Step {
+        size_t terms;  // position of the step's first term
+        int64_t dest;
+        std::vector<uint8_t> fromImage;  // per term: the source is not produced yet
+        bool fresh;                      // dest not produced before: still all zeros
+    };
+    std::vector<Step> steps;
     if (program) {
         ProgramCursor cursor{program->data(), program->size()};
         for (;;) {
             const int32_t dest = cursor.next();
             if (dest == -1) break;
-            int16_t* plane = workPlanes + dest * planeSize;
-            // A plane not produced by an earlier step is untouched.
-            programTerm(cursor, plane, workPlanes, planeSize, 0, planeSize, image, header, chromaFlag,
-                        sampleScale, chromaFlag[dest] == -1);
-            addScaledImage(plane, image + imageOffset(header, dest), planeSize, header.channels,
-                           scale);
+            Step step{cursor.position, dest, {}, chromaFlag[dest] == -1};
+            for (int32_t source; (source = cursor.next()) != -1; cursor.next())
+                step.fromImage.push_back(chromaFlag[source] == -1);
+            cursor.next();  // denominator
             chromaFlag[dest] = cursor.next();
+            steps.push_back(std::move(step));
         }
     }
-    for (int64_t k = 0; k < planes; ++k) {
-        if (chromaFlag[k] != -1) continue;
-        fillScaledImage(workPlanes + k * planeSize, image + imageOffset(header, k), planeSize,
-                        header.channels, scale);
-        chromaFlag[k] = 0;
-    }
+    forEachBand(planeSize, [&](int64_t start, int64_t count) {
+        for (const Step& step : steps) {
+            int16_t* plane = workPlanes + step.dest * planeSize + start;
+            ProgramCursor cursor{program->data(), program->size(), step.terms};
+            programTerm(cursor, plane, workPlanes, planeSize, start, count, image, header,
+                        step.fromImage.data(), sampleScale, step.fresh);
+            addScaledImage(plane, image + imageOffset(header, step.dest) + start * header.channels,
+                           count, header.channels, scale);
+        }
+        for (int64_t k = 0; k < planes; ++k)
+            if (chromaFlag[k] == -1)
+                fillScaledImage(workPlanes + k * planeSize + start,
+                                image + imageOffset(header, k) + start * header.channels, count,
+                                header.channels, scale);
+    });
+    for (int64_t k = 0; k < planes; ++k)
+        if (chromaFlag[k] == -1) chromaFlag[k] = 0;
 }
 
 void writeColorProgram(BitStream& stream, const ColorTransformProgram* program) {
@@ -330,16 +339,23 @@ void undoColorProgram(const std::vector<int32_t>& program,
                       uint8_t* image) {
     const int64_t planes = int64_t(header.layers) * header.channels;
     const int64_t planeSize = int64_t(header.width) * header.height;
-    for (size_t s = programSteps.size(); s-- > 0;) {
-        const size_t position = programSteps[s];
-        const int32_t dest = program[position];
-        const ProgramCursor terms{program.data(), program.size(), position + 1};
-        undoStep(terms, workPlanes + dest * planeSize, workPlanes, planeSize, header, chromaFlag,
-                 sampleScale);
-    }
-    for (int64_t k = 0; k < planes; ++k)
-        writeSamples(workPlanes + k * planeSize, image + imageOffset(header, k), planeSize,
-                     header.channels, sampleScale);
+    forEachBand(planeSize, [&](int64_t start, int64_t count) {
+        for (size_t s = programSteps.size(); s-- > 0;) {
+            const size_t position = programSteps[s];
+            int16_t* dest = workPlanes + program[position] * planeSize + start;
+            // The step's sum, recomputed from the planes as the forward
+            // step saw them, and taken off again.
+            int16_t sum[Band] = {};
+            ProgramCursor cursor{program.data(), program.size(), position + 1};
+            programTerm(cursor, sum, workPlanes, planeSize, start, count, nullptr, header,
+                        nullptr, sampleScale, false);
+            subtractPlane(dest, sum, count);
+        }
+        for (int64_t k = 0; k < planes; ++k)
+            writeSamples(workPlanes + k * planeSize + start,
+                         image + imageOffset(header, k) + start * header.channels, count,
+                         header.channels, sampleScale);
+    });
 }
 
 }  // namespace kavo
