@@ -277,12 +277,7 @@ constexpr int SignedCode = 8;
 
 // The first of the thresholds g < a * m + b (unsigned, wrapping) that holds
 // picks the order; orders 1 to 3 take the signed code when a second
-// threshold holds too. The comparisons are gathered into bit masks and the
-// code read from a table, since the picks vary too much to predict.
-constexpr int8_t CodeTable[6][2] = {
-    {0, 0}, {1, 1}, {2, SignedCode | 1}, {3, SignedCode | 2}, {4, SignedCode | 3},
-    {SignedCode | 4, SignedCode | 4}};
-
+// threshold holds too.
 inline int codeChoice(ContextStats c, bool chromaBlock) {
     const uint32_t g = c.magnitude * c.magnitude, m = c.energy;
     if (g < 2u * m + (chromaBlock ? 250u : 100u)) return 0;
