@@ -83,8 +83,7 @@ std::vector<uint8_t> undone(const std::vector<uint8_t>& bytes, const Header& h,
     const ReadResult r = readBack(bytes, h);
     EXPECT_EQ(r.status, ProgramRead::Ok);
     std::vector<uint8_t> image(size_t(planeCount(h) * planeSizeOf(h)), 0xEE);
-    undoColorProgram(r.program, r.steps, planes.data(), r.flags.data(), sampleScale, h,
-                     image.data());
+    undoColorProgram(r.program, r.steps, planes.data(), sampleScale, h, image.data());
     return image;
 }
 
@@ -189,8 +188,7 @@ TEST(ColorProgram, OutputConversionTruncatesAndClamps) {
             }
         const Header line = imageHeader(int32_t(planes.size()), 1, 1, 1);
         std::vector<uint8_t> image(planes.size());
-        undoColorProgram({-1}, {}, planes.data(), std::vector<int32_t>{0}.data(), scale, line,
-                         image.data());
+        undoColorProgram({-1}, {}, planes.data(), scale, line, image.data());
         EXPECT_EQ(image, expected) << "scale " << scale;
     }
 }
@@ -464,7 +462,7 @@ TEST(ColorProgramUndo, BandsMatchAWholePlaneTemporary) {
         omp_set_num_threads(threads);
         const ScopedParallelMinimum everything({1, 1});
         std::vector<int16_t> work = planes;
-        undoColorProgram(program, steps, work.data(), flags.data(), 1, h, got.data());
+        undoColorProgram(program, steps, work.data(), 1, h, got.data());
         EXPECT_EQ(work, expected) << threads << " threads";
         EXPECT_EQ(got, want) << threads << " threads";
     }

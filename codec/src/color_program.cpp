@@ -176,7 +176,7 @@ constexpr int64_t Band = 8192;
 template <class Body>
 void forEachBand(int64_t planeSize, const Body& body) {
     const int64_t bands = (planeSize + Band - 1) / Band;
-    parallelFor<Schedule::Static>(bands, planeSize >= parallelMinimum.samples, [&](int64_t b) {
+    parallelFor<Schedule::Dynamic1>(bands, planeSize >= parallelMinimum.samples, [&](int64_t b) {
         const int64_t start = b * Band;
         body(start, std::min(Band, planeSize - start));
     });
@@ -335,7 +335,7 @@ ProgramRead readColorProgram(BitStream& stream, const Header& header,
 
 void undoColorProgram(const std::vector<int32_t>& program,
                       const std::vector<size_t>& programSteps, int16_t* workPlanes,
-                      const int32_t* chromaFlag, int32_t sampleScale, const Header& header,
+                      int32_t sampleScale, const Header& header,
                       uint8_t* image) {
     const int64_t planes = int64_t(header.layers) * header.channels;
     const int64_t planeSize = int64_t(header.width) * header.height;

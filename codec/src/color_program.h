@@ -86,7 +86,7 @@ ProgramRead readColorProgram(BitStream& stream, const Header& header,
 // Requires a program that readColorProgram accepted.
 void undoColorProgram(const std::vector<int32_t>& program,
                       const std::vector<size_t>& programSteps, int16_t* workPlanes,
-                      const int32_t* chromaFlag, int32_t sampleScale, const Header& header,
+                      int32_t sampleScale, const Header& header,
                       uint8_t* image);
 
 }  // namespace kavo

@@ -151,8 +151,7 @@ int64_t decompressBody(uint8_t* image, const Header& h, BitStream& in, const uin
         inversePlaneTransform(plane, h.width, h.height, h.filter, h.colorLayout, planeQuality,
                               h.quality, chromaPlaneQuality, sampleScale);
     }
-    undoColorProgram(program, programSteps, workPlanes.data(), chromaFlag.data(), sampleScale, h,
-                     image);
+    undoColorProgram(program, programSteps, workPlanes.data(), sampleScale, h, image);
     if (h.quality < 1024 && h.colorLayout >= 2 && h.colorLayout <= 5) {
         for (int64_t c = 0; c < planes; ++c) {
             const int64_t layer = c / h.channels, channel = c % h.channels;
