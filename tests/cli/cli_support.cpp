@@ -115,6 +115,17 @@ kavo::Header probe(const std::string& streamFile) {
     return h;
 }
 
+cv::Mat decodeStream(const std::string& streamFile) {
+    const std::string bytes = readFile(streamFile);
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    kavo::Header h;
+    if (kavo::decompress(nullptr, h, data, bytes.size(), false) != kavo::StatusOk) return {};
+    cv::Mat image(h.height, h.width, CV_8UC3);
+    const int64_t r = kavo::decompress(image.data, h, data, bytes.size(), false);
+    EXPECT_EQ(r, kavo::StatusOk) << streamFile;
+    return r == kavo::StatusOk ? image : cv::Mat();
+}
+
 bool sameSamples(const cv::Mat& a, const cv::Mat& b) {
     return a.size() == b.size() && a.type() == b.type() &&
            (a.empty() || cv::norm(a, b, cv::NORM_INF) == 0);

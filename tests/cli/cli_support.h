@@ -15,6 +15,9 @@ namespace cli {
 
 inline const std::string compTool = KAVO_COMP_PATH;
 inline const std::string decompTool = KAVO_DECOMP_PATH;
+// Preloading it ("LD_PRELOAD=... KAVO_SIGNAL_ON_TEMPORARY=N ") makes a tool
+// raise signal N halfway through the first write into a temporary file.
+inline const std::string signalShim = KAVO_SIGNAL_SHIM_PATH;
 
 struct ToolRun {
     int status = -1;  // exit status as a shell sees it, 0..255
@@ -43,6 +46,9 @@ kavo::Header acceptedHeader(int32_t width, int32_t height, int32_t colorLayout =
 
 // The header of a stream file, read with a probe.
 kavo::Header probe(const std::string& streamFile);
+// The image of a complete 8-bit three-channel stream file, decoded in
+// process (empty when it does not decode).
+cv::Mat decodeStream(const std::string& streamFile);
 
 // True when both images have the same size, type and samples.
 bool sameSamples(const cv::Mat& a, const cv::Mat& b);

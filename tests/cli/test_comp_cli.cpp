@@ -1,5 +1,6 @@
 // KAVO_comp: usage, option parsing and clamping, the derived coder settings,
-// the printed lines, unreadable inputs and output failures.
+// the printed lines, notes on converted sources, unreadable inputs and
+// output failures.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,9 @@
 #include <iomanip>
 #include <sstream>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "cli_support.h"
-#include "tool_common.h"
 
 namespace cli {
 namespace {
@@ -246,59 +248,72 @@ TEST_F(CliComp, FailedWriteKeepsExistingOutput) {
     EXPECT_EQ(entries(), before);
 }
 
-TEST_F(CliComp, SuccessfulWriteReplacesOutputWithOrdinaryPermissions) {
-    const std::string in = savePng("in.png", noiseImage(8, 8, 2));
-    const std::string out = path("out.kavo");
-    writeFile(out, std::vector<uint8_t>(100000, 0xAB));
-    const ToolRun r = comp({in, out}, "umask 022; ");
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string stream = readFile(out);
-    EXPECT_LT(stream.size(), 100000u);
-    EXPECT_EQ(stream.substr(0, 4), "KAVO");
-    struct stat info{};
-    ASSERT_EQ(stat(out.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0644u);
-    EXPECT_EQ(entries(), (std::vector<std::string>{"in.png", "out.kavo"}));
-}
-
-TEST(CliCompBuffer, GrowsUntilTheStreamFits) {
-    const cv::Mat image = noiseImage(32, 32, 9);
-    const kavo::Header base(32, 32, 1, 3, 0, 1024, 1, 7, 0, 0, 2, kavo::LayoutBGR);
-    const auto* program = &kavo::defaultColorProgram();
-
-    std::unique_ptr<uint8_t[]> ample;
-    kavo::Header h = base;
-    const int64_t n = kavo_tools::compressGrowing(image.data, h, program, 1 << 16, 1 << 16, ample);
-    ASSERT_GT(n, 64);
-
-    std::unique_ptr<uint8_t[]> grown;
-    h = base;
-    EXPECT_EQ(kavo_tools::compressGrowing(image.data, h, program, 64, 1 << 16, grown), n);
-    EXPECT_TRUE(std::equal(ample.get(), ample.get() + n, grown.get()));
-    EXPECT_EQ(h.version, 1);
-    EXPECT_EQ(h.bitDepth, 8);
-
-    h = base;
-    EXPECT_EQ(kavo_tools::compressGrowing(image.data, h, program, 64, uint64_t(n) - 4, grown),
-              kavo::StatusOverflow);
-}
-
-TEST(CliCompBuffer, SampleLimitIsExactForAllCounts) {
+// Every coder mode on incompressible samples, at sizes with partial and
+// single-sample blocks: the stream fits the codec's bound in one call.
+TEST_F(CliComp, NoiseFitsInEveryMode) {
     struct Case {
-        int64_t rows, cols;
-        bool fits;
+        int rows, cols;
+    };
+    const Case sizes[] = {{1, 1}, {1, 257}, {129, 3}, {131, 200}};
+    for (const auto& size : sizes) {
+        const cv::Mat image = noiseImage(size.rows, size.cols, uint32_t(size.rows * size.cols));
+        const std::string in = savePng("in.png", image), out = path("out.kavo");
+        for (const char* speed : {"-s:1", "-s:2", "-s:3"}) {
+            for (const char* quality : {"-q:1024", "-q:1"}) {
+                SCOPED_TRACE(std::to_string(size.rows) + "x" + std::to_string(size.cols) + " " +
+                             speed + " " + quality);
+                const ToolRun r = comp({in, out, speed, quality});
+                ASSERT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.err, "");
+                if (std::string(quality) == "-q:1024") {
+                    EXPECT_TRUE(sameSamples(decodeStream(out), image));
+                }
+            }
+        }
+    }
+}
+
+// Alpha, deep samples and single channels are dropped or converted by the
+// load; one line says so, and the samples coded are those of the load.
+TEST_F(CliComp, ConversionOfTheSourceIsReported) {
+    cv::Mat gray(17, 23, CV_8UC1), deep, deepAlpha, floating;
+    cv::randu(gray, 0, 256);
+    noiseImage(17, 23, 5).convertTo(deep, CV_16U, 257, 3);
+    noiseImage(17, 23, 6, 4).convertTo(deepAlpha, CV_16U, 250);
+    noiseImage(17, 23, 7).convertTo(floating, CV_32F, 1.0 / 255);
+    const std::string alpha = "alpha dropped", deep16 = "16-bit samples reduced to 8 bits",
+                      single = "one channel copied to all three";
+    struct Case {
+        std::string name;
+        cv::Mat image;
+        std::string note;
     };
     const Case cases[] = {
-        {0, 0, true},
-        {1, 715827882, true},   // 2147483646 samples
-        {1, 715827883, false},  // 2147483649 samples
-        {65536, 65536, false},  // 32-bit products wrap to 0
-        {2147483647, 2147483647, false},
-        {-1, 10, false},
-        {10, -1, false},
+        {"colour.png", noiseImage(17, 23, 1), ""},
+        {"alpha.png", noiseImage(17, 23, 2, 4), alpha},
+        {"gray.png", gray, single},
+        {"deep.png", deep, deep16},
+        {"deep-alpha.png", deepAlpha, alpha + ", " + deep16},
+        {"colour.jpg", noiseImage(17, 23, 3), ""},
+        {"gray.jpg", gray, single},
+        // Judged by a second, unchanged decode.
+        {"colour.bmp", noiseImage(17, 23, 4), ""},
+        {"gray.bmp", gray, single},
+        {"alpha.tiff", noiseImage(17, 23, 8, 4), alpha},
+        {"deep.tiff", deep, deep16},
+        {"float.tiff", floating, "32-bit floating-point samples reduced to 8 bits"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(kavo_tools::sampleCountFits(c.rows, c.cols), c.fits) << c.rows << "x" << c.cols;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = path(c.name), out = path("out.kavo");
+        ASSERT_TRUE(cv::imwrite(in, c.image));
+        const ToolRun r = comp({in, out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, c.note.empty() ? ""
+                                        : "Converted " + in + " to 8-bit blue-green-red: " +
+                                              c.note + "\n");
+        EXPECT_TRUE(sameSamples(decodeStream(out), cv::imread(in, cv::IMREAD_COLOR)));
+    }
 }
 
 }  // namespace

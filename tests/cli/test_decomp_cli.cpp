@@ -1,6 +1,8 @@
 // KAVO_decomp: usage, unreadable and malformed inputs, unsupported and
-// hostile headers, truncated streams and failures to store the image.
+// hostile headers, truncated streams (never decoded) and failures to store
+// the image.
 #include <filesystem>
+#include <iterator>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -146,23 +148,58 @@ TEST_F(CliDecomp, UnusableDimensionsAreReportedNotCrashed) {
     }
 }
 
+// A stream that a scan finds complete without any real payload: the tool's
+// colour program, zero-length blocks at every level and one block of one
+// (zero) word at the end. Cheap to build for any size; decoding its blocks
+// would fail, but only after the image and the codec's memory exist.
+std::vector<uint8_t> emptyLevelsStream(int32_t width, int32_t height) {
+    std::vector<uint8_t> bytes = headerBytes(acceptedHeader(width, height));
+    const uint8_t program[] = {0x97, 0xBB, 0xAA, 0xDB, 0x73, 0xB7, 0x55, 0x9B, 0x40, 0x99, 0xE8, 0x77};
+    bytes.insert(bytes.end(), std::begin(program), std::end(program));
+    int64_t top = 1;
+    while (2 * top < width || 2 * top < height) top *= 2;
+    for (int64_t step = top; step >= 1; step /= 2) {
+        const int64_t side = step << 7;
+        const int64_t blocks = 3 * ((width + side - 1) / side) * ((height + side - 1) / side);
+        bytes.resize(bytes.size() + size_t(4 * blocks), 0);
+    }
+    bytes[bytes.size() - 4] = 1;  // the last block's length
+    bytes.resize(bytes.size() + 4, 0);
+    return bytes;
+}
+
 TEST_F(CliDecomp, AllocationFailuresAreOutOfMemory) {
     // Within the sample limit but beyond a 1 GiB address space: the image
     // itself cannot be allocated.
     const std::string in = path("in.kavo"), out = path("out.png");
-    std::vector<uint8_t> bytes = headerBytes(acceptedHeader(27000, 26000));
-    bytes.resize(64, 0);
-    writeFile(in, bytes);
+    writeFile(in, emptyLevelsStream(27000, 26000));
     ToolRun r = decomp({in, out}, "ulimit -v 1048576; ");
     expectFailure(r, "Out of memory for an image of 27000 x 26000 pixels\n", 252, out);
 
     // The 600 MB image fits in 1 GB, the codec's 1.2 GB of work planes do
     // not: the codec reports the failure.
-    bytes = headerBytes(acceptedHeader(20000, 10000));
-    bytes.resize(64, 0);
-    writeFile(in, bytes);
+    writeFile(in, emptyLevelsStream(20000, 10000));
     r = decomp({in, out}, "ulimit -v 1000000; ");
     expectFailure(r, "Out of memory\n", 252, out);
+}
+
+// An incomplete stream is reported before any image is allocated: a header
+// of 2.1 billion samples with a short body is answered within 1 GiB of
+// address space, with the message and status it always had.
+TEST_F(CliDecomp, IncompleteHugeStreamIsNotDecoded) {
+    const std::string in = path("in.kavo"), out = path("out.png");
+    const std::vector<uint8_t> complete = emptyLevelsStream(27000, 26000);
+    for (size_t size : {size_t(36), size_t(64), complete.size() - 4}) {
+        SCOPED_TRACE(size);
+        writeFile(in, std::vector<uint8_t>(complete.begin(), complete.begin() + long(size)));
+        const ToolRun r = decomp({in, out}, "ulimit -v 1048576; ");
+        const std::string prefix = "File truncated at ";
+        ASSERT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
+        const long wanted = std::stol(r.err.substr(prefix.size()));
+        EXPECT_GT(wanted, long(size));
+        EXPECT_EQ(r.err, prefix + std::to_string(wanted) + "\n");
+        expectFailure(r, r.err, (wanted & 255) ? int(wanted & 255) : 1, out);
+    }
 }
 
 TEST_F(CliDecomp, TruncatedStreamWritesNoImage) {
@@ -191,6 +228,21 @@ TEST_F(CliDecomp, TruncationNeverExitsAsSuccess) {
     const std::string in = path("in.kavo"), out = path("out.png");
     writeFile(in, bytes);
     expectFailure(decomp({in, out}), "File truncated at 256\n", 1, out);
+}
+
+TEST_F(CliDecomp, FailedWriteKeepsExistingOutput) {
+    // A 1 KiB file-size limit makes writing the noise image fail.
+    const std::string png = savePng("in.png", noiseImage(64, 64, 5));
+    const std::string stream = path("in.kavo"), out = path("out.bmp");
+    ASSERT_EQ(comp({png, stream}).status, 0);
+    writeFile(out, {'o', 'l', 'd'});
+    const auto before = entries();
+    const ToolRun r = decomp({stream, out}, "ulimit -f 1; ");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("Could not write " + out + ": "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Writing"), std::string::npos);
+    EXPECT_EQ(readFile(out), "old");
+    EXPECT_EQ(entries(), before);
 }
 
 TEST_F(CliDecomp, ImageThatCannotBeStoredIsAnError) {

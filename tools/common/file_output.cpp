@@ -2,16 +2,67 @@
 #include "file_output.h"
 
 #include <cerrno>
-#include <cstdio>
+#include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstring>
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace kavo_tools {
 namespace {
+
+constexpr int cleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The temporary file being written, for the signal handler: the path is
+// prepared before the flag is set, and the flag is set only while the file
+// exists.
+char pendingTemporary[PATH_MAX + 32];
+volatile sig_atomic_t temporaryExists = 0;
+
+extern "C" void removeTemporaryAndEnd(int sig) {
+    if (temporaryExists) ::unlink(pendingTemporary);
+    // SA_RESETHAND has restored the default action: end with the signal.
+    ::raise(sig);
+}
+
+// Leaves signals that were ignored at start ignored (nohup, background jobs).
+void installCleanupHandlers() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    for (int sig : cleanupSignals) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = removeTemporaryAndEnd;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND;
+        ::sigaction(sig, &action, nullptr);
+    }
+}
+
+// Holds the cleanup signals back on this thread while the temporary file
+// comes into being or goes away, so that the flag and the file agree.
+class SignalHold {
+public:
+    SignalHold() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : cleanupSignals) sigaddset(&set, sig);
+        pthread_sigmask(SIG_BLOCK, &set, &saved_);
+    }
+    ~SignalHold() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalHold(const SignalHold&) = delete;
+    SignalHold& operator=(const SignalHold&) = delete;
+
+private:
+    sigset_t saved_;
+};
 
 bool writeAll(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
@@ -26,41 +77,138 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
-// mkstemp creates its file readable by the owner only; give the output the
-// permissions an ordinary newly created file would get.
-bool setOrdinaryMode(int fd) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return ::fchmod(fd, 0666 & ~mask) == 0;
+bool fail(std::string& error, int code) {
+    error = std::strerror(code);
+    return false;
+}
+
+// Opens name as it is (no creation, no replacement) and writes into it.
+bool writeStraight(const std::string& name, int flags, const uint8_t* data, size_t size,
+                   std::string& error) {
+    const int fd = ::open(name.c_str(), flags | O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return fail(error, errno);
+    if (!writeAll(fd, data, size)) {
+        const int code = errno;
+        ::close(fd);
+        return fail(error, code);
+    }
+    return ::close(fd) == 0 || fail(error, errno);
+}
+
+// Follows symbolic links from name to the path they finally lead to, which
+// need not exist. A relative link is taken from the link's own directory.
+bool followLinks(const std::string& name, std::string& path, std::string& error) {
+    path = name;
+    for (int depth = 0; depth < 40; ++depth) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return true;
+        std::vector<char> text(PATH_MAX + 1);
+        const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+        if (n < 0) return fail(error, errno);
+        if (size_t(n) >= text.size()) return fail(error, ENAMETOOLONG);
+        std::string next(text.data(), size_t(n));
+        const size_t slash = path.rfind('/');
+        if ((next.empty() || next[0] != '/') && slash != std::string::npos)
+            next = path.substr(0, slash + 1) + next;
+        path = next;
+    }
+    return fail(error, ELOOP);
+}
+
+std::string temporaryName(const std::string& target, unsigned attempt) {
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    uint64_t state = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                     (uint64_t(::getpid()) << 32) ^ (uint64_t(attempt) * 0x9E3779B97F4A7C15u);
+    std::string name = target + ".tmp-";
+    for (int i = 0; i < 6; ++i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        name += digits[(state >> 33) % 62];
+    }
+    return name;
+}
+
+// Gives the temporary the mode and, where allowed, the owner of the file it
+// replaces, or the mode of an ordinary new file. Set-id bits are kept only
+// together with the owner.
+bool copyPermissions(int fd, const struct stat* replaced) {
+    if (!replaced) {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        return ::fchmod(fd, 0666 & ~mask) == 0;
+    }
+    mode_t mode = replaced->st_mode & 07777;
+    if (replaced->st_uid != ::geteuid() || replaced->st_gid != ::getegid()) {
+        if (::fchown(fd, replaced->st_uid, replaced->st_gid) != 0) mode &= ~mode_t(S_ISUID | S_ISGID);
+    }
+    return ::fchmod(fd, mode) == 0;
+}
+
+// Writes a temporary file beside target and renames it over target.
+bool writeReplacing(const std::string& target, const struct stat* replaced, const uint8_t* data,
+                    size_t size, std::string& error) {
+    if (target.size() + 12 >= sizeof pendingTemporary) return fail(error, ENAMETOOLONG);
+    installCleanupHandlers();
+    std::string temporary;
+    int fd = -1, code = 0;
+    {
+        SignalHold hold;
+        for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+            temporary = temporaryName(target, attempt);
+            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0 && errno != EEXIST) break;
+        }
+        code = errno;
+        if (fd >= 0) {
+            std::memcpy(pendingTemporary, temporary.c_str(), temporary.size() + 1);
+            temporaryExists = 1;
+        }
+    }
+    if (fd < 0) return fail(error, code);
+
+    bool ok = copyPermissions(fd, replaced) && writeAll(fd, data, size);
+    code = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        code = errno;
+    }
+    SignalHold hold;
+    if (ok && ::rename(temporary.c_str(), target.c_str()) != 0) {
+        ok = false;
+        code = errno;
+    }
+    if (!ok) ::unlink(temporary.c_str());
+    temporaryExists = 0;
+    return ok || fail(error, code);
 }
 
 }  // namespace
 
+void ignoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }
+
 bool writeFileReplacing(const std::string& name, const uint8_t* data, size_t size,
                         std::string& error) {
-    const std::string pattern = name + ".tmp-XXXXXX";
-    std::vector<char> temporary(pattern.begin(), pattern.end());
-    temporary.push_back('\0');
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
+    struct stat info {};
+    const bool exists = ::stat(name.c_str(), &info) == 0;
+    if (exists) {
+        for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+            struct stat own {};
+            if (::fstat(fd, &own) == 0 && own.st_dev == info.st_dev && own.st_ino == info.st_ino)
+                return writeAll(fd, data, size) || fail(error, errno);
+        }
+        // Devices, FIFOs and the like; a directory fails to open.
+        if (!S_ISREG(info.st_mode)) return writeStraight(name, 0, data, size, error);
     }
-    bool ok = setOrdinaryMode(fd) && writeAll(fd, data, size);
-    int savedErrno = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        savedErrno = errno;
+    std::string target;
+    if (!followLinks(name, target, error)) return false;
+    if (exists) {
+        // A link whose text does not name the file it opens (an open
+        // descriptor under /proc, say) cannot be replaced beside its target.
+        struct stat resolved {};
+        if (::stat(target.c_str(), &resolved) != 0 || resolved.st_dev != info.st_dev ||
+            resolved.st_ino != info.st_ino)
+            return writeStraight(name, O_TRUNC, data, size, error);
     }
-    if (ok && ::rename(temporary.data(), name.c_str()) != 0) {
-        ok = false;
-        savedErrno = errno;
-    }
-    if (!ok) {
-        ::unlink(temporary.data());
-        error = std::strerror(savedErrno);
-    }
-    return ok;
+    return writeReplacing(target, exists ? &info : nullptr, data, size, error);
 }
 
 }  // namespace kavo_tools

@@ -3,13 +3,13 @@
 // timings and the size statistics.
 #include <algorithm>
 #include <cctype>
-#include <csignal>
 #include <cstdint>
 #include <exception>
 #include <iomanip>
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 
 #include <omp.h>
@@ -19,6 +19,7 @@
 #include <kavo/kavo.h>
 
 #include "file_output.h"
+#include "source_kind.h"
 #include "tool_common.h"
 
 namespace {
@@ -89,18 +90,6 @@ int32_t encoderFor(const Settings& s) {
     return s.speed == 2 ? kavo::EncoderAdaptive : kavo::EncoderStatic;
 }
 
-// Compresses the image; the buffer starts at twice the raw size (at least
-// 256 bytes) and grows up to 16 times the raw size plus 1 MiB if needed.
-int64_t encode(const cv::Mat& image, const Settings& s, std::unique_ptr<uint8_t[]>& buffer) {
-    const uint64_t raw = uint64_t(image.rows) * uint64_t(image.cols) * 3;
-    const uint64_t initial = std::max<uint64_t>(256, 2 * raw);
-    const uint64_t limit = std::max(initial, 16 * raw + (uint64_t(1) << 20));
-    kavo::Header header(image.cols, image.rows, 1, 3, 0, s.quality, s.chromaScale, 7,
-                        filterFor(s), 0, encoderFor(s), kavo::LayoutBGR);
-    return kavo_tools::compressGrowing(image.data, header, &kavo::defaultColorProgram(),
-                                       initial, limit, buffer);
-}
-
 void printStatistics(int64_t bytes, const cv::Mat& image) {
     const int64_t pixels = int64_t(image.rows) * image.cols;
     const int32_t percent =
@@ -115,9 +104,7 @@ void printStatistics(int64_t bytes, const cv::Mat& image) {
 
 int main(int argc, char** argv) {
     omp_set_num_threads(omp_get_num_procs());
-    // A file-size limit then fails the write instead of killing the tool, so
-    // the temporary file is still removed.
-    std::signal(SIGXFSZ, SIG_IGN);
+    kavo_tools::ignoreFileSizeSignal();
 
     const char* program = argc > 0 ? argv[0] : "KAVO_comp";
     Settings settings;
@@ -139,8 +126,16 @@ int main(int argc, char** argv) {
         printLine(std::cerr, "Could not read ", input);
         return -1;
     }
+    const std::string note = kavo_tools::conversionNote(input);
     printLine(std::cout, "Reading ", input, " took ", reading.seconds(), " seconds.");
-    if (!kavo_tools::sampleCountFits(image.rows, image.cols)) {
+    if (!note.empty())
+        printLine(std::cerr, "Converted ", input, " to 8-bit blue-green-red: ", note);
+
+    kavo::Header header(image.cols, image.rows, 1, 3, 0, settings.quality, settings.chromaScale,
+                        7, filterFor(settings), 0, encoderFor(settings), kavo::LayoutBGR);
+    const kavo::ColorTransformProgram* colorProgram = &kavo::defaultColorProgram();
+    // Every other field is fixed and valid, so only the size can be refused.
+    if (kavo::validate(header, colorProgram) != kavo::StatusOk) {
         printLine(std::cerr, "Image ", input, " is too large: ", image.cols, " x ", image.rows,
                   " pixels of 3 samples reach the limit of 2147483648 samples");
         return -1;
@@ -149,8 +144,21 @@ int main(int argc, char** argv) {
     printLine(std::cout, "Encoding with quality ", settings.quality, ", chromaScale ",
               settings.chromaScale, ", speed ", settings.speed, ".");
     Stopwatch encoding;
-    std::unique_ptr<uint8_t[]> buffer;
-    const int64_t bytes = encode(image, settings, buffer);
+    // The bound holds the stream whatever the samples; the pages compress
+    // does not reach are never touched.
+    const size_t capacity = kavo::compressBound(header, colorProgram);
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[std::max<size_t>(capacity, 1)]);
+    if (!buffer) {
+        printLine(std::cerr, "Could not encode ", input, ": ",
+                  kavo_tools::statusText(kavo::StatusOutOfMemory));
+        return -1;
+    }
+    const int64_t bytes = kavo::compress(image.data, header, buffer.get(), capacity, colorProgram);
+    if (bytes == kavo::StatusOverflow) {
+        printLine(std::cerr, "Internal error: the stream of ", input, " does not fit the ",
+                  capacity, " bytes of its size bound");
+        return -1;
+    }
     if (bytes < 0) {
         printLine(std::cerr, "Could not encode ", input, ": ", kavo_tools::statusText(bytes));
         return -1;

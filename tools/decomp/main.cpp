@@ -17,6 +17,7 @@
 
 #include <kavo/kavo.h>
 
+#include "file_output.h"
 #include "tool_common.h"
 
 namespace {
@@ -65,42 +66,56 @@ void reportDecodeFailure(int64_t result) {
     else printLine(std::cerr, "Decoding failed: ", kavo_tools::statusText(result));
 }
 
-// Allocates the image for the header; false (with the message printed and
-// the exit status set) when the dimensions are unusable or too large.
-bool allocateImage(const kavo::Header& h, cv::Mat& image, int& status) {
-    if (h.width <= 0 || h.height <= 0 || !kavo_tools::sampleCountFits(h.height, h.width)) {
-        printLine(std::cerr, "Cannot decode an image of ", h.width, " x ", h.height,
-                  " pixels: the size must be positive and below 2147483648 samples");
-        status = -1;
-        return false;
-    }
+// False (with the message printed) when the header's dimensions cannot be
+// decoded: not positive, or 2^31 samples or more. The check stands for the
+// accepted kind of stream (one layer of three 8-bit channels).
+bool usableSize(const kavo::Header& h) {
+    const kavo::Header image(h.width, h.height, 1, 3, 8, 1024, 1, 7, kavo::LiftLinear, 0,
+                             kavo::EncoderContext, kavo::LayoutBGR);
+    if (h.width > 0 && h.height > 0 && kavo::validate(image, nullptr) == kavo::StatusOk)
+        return true;
+    printLine(std::cerr, "Cannot decode an image of ", h.width, " x ", h.height,
+              " pixels: the size must be positive and below 2147483648 samples");
+    return false;
+}
+
+// Allocates the image for the header; false (with the message printed) when
+// there is no memory for it.
+bool allocateImage(const kavo::Header& h, cv::Mat& image) {
     try {
         image.create(h.height, h.width, CV_8UC3);
         return true;
     } catch (const std::exception&) {  // cv::Exception or std::bad_alloc
     }
     printLine(std::cerr, "Out of memory for an image of ", h.width, " x ", h.height, " pixels");
-    status = exitStatus(kavo::StatusOutOfMemory);
     return false;
 }
 
-// Stores the image; false with the reason when the image library fails.
+// Encodes the image in the format that the name's extension selects (as
+// cv::imwrite chooses it) and writes the file in one piece; false with the
+// reason when the image library or the write fails.
 bool writeImage(const std::string& name, const cv::Mat& image, std::string& error) {
+    std::vector<uint8_t> encoded;
     try {
-        if (cv::imwrite(name, image)) return true;
-        error = "the image could not be stored";
+        if (!cv::imencode(name, image, encoded)) {
+            error = "the image could not be encoded";
+            return false;
+        }
     } catch (const cv::Exception& e) {
         error = e.err;
+        return false;
     } catch (const std::exception& e) {
         error = e.what();
+        return false;
     }
-    return false;
+    return kavo_tools::writeFileReplacing(name, encoded.data(), encoded.size(), error);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     omp_set_num_threads(omp_get_num_procs());
+    kavo_tools::ignoreFileSizeSignal();
     if (argc != 3) {
         printLine(std::cout, "Usage:");
         printLine(std::cout, argc > 0 ? argv[0] : "KAVO_decomp", " infile.kavo outfile");
@@ -133,10 +148,17 @@ int main(int argc, char** argv) {
         printLine(std::cerr, "Only 8-bit RGB and BGR are supported by this program.");
         return -1;
     }
+    if (!usableSize(header)) return -1;
+    // Learn from the level tables whether the stream is complete before
+    // allocating and decoding an image that would be thrown away. A scan
+    // writes no sample, so a one-byte buffer stands in for the image.
+    uint8_t scanTarget = 0;
+    result = kavo::decompress(&scanTarget, header, stream.data(), stream.size(), true);
     cv::Mat image;
-    int status = 0;
-    if (!allocateImage(header, image, status)) return status;
-    result = kavo::decompress(image.data, header, stream.data(), stream.size(), false);
+    if (result == kavo::StatusOk) {
+        if (!allocateImage(header, image)) return exitStatus(kavo::StatusOutOfMemory);
+        result = kavo::decompress(image.data, header, stream.data(), stream.size(), false);
+    }
     if (result != kavo::StatusOk) {
         reportDecodeFailure(result);
         return exitStatus(result);
