@@ -7,6 +7,8 @@
 #include <memory>
 #include <new>
 
+#include <omp.h>
+
 #include "kavo/kavo.h"
 
 namespace kavo {
@@ -63,6 +65,12 @@ public:
 private:
     ParallelMinimum saved_;
 };
+
+// Threads of the team that runs parallelFor, and the index (0..teamSize-1)
+// of the calling thread inside a loop (0 outside): per-thread scratch is
+// sized and picked with them.
+inline int32_t teamSize() { return omp_get_max_threads(); }
+inline int32_t workerIndex() { return omp_get_thread_num(); }
 
 // How parallelFor hands out iterations.
 enum class Schedule { Static, Dynamic1, Dynamic64 };
