@@ -11,6 +11,7 @@
 #include "color_program.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "codes.h"
 
@@ -141,21 +142,23 @@ void writeSamples(const int16_t* plane, uint8_t* image, int64_t n, int64_t strid
 // plane. A `fresh` destination is still all zeros: its first term is stored
 // rather than added, so its pages are written once instead of read and then
 // written.
+// `input(k)` gives where the band's input samples of plane k start and how
+// many bytes apart they are.
+template <class Input>
 void programTerm(ProgramCursor& cursor, int16_t* destination, const int16_t* workPlanes,
-                 int64_t planeSize, int64_t start, int64_t count, const uint8_t* image,
-                 const Header& header, const uint8_t* fromImage, int32_t sampleScale,
-                 bool fresh) {
+                 int64_t planeSize, int64_t start, int64_t count, const Input& input,
+                 const uint8_t* fromImage, int32_t sampleScale, bool fresh) {
     for (size_t term = 0;; ++term) {
         const int32_t source = cursor.next();
         if (source == -1) break;
         const uint16_t factor = uint16_t(uint32_t(cursor.next()));
         if (fromImage && fromImage[term]) {
             const uint16_t m = uint16_t(uint32_t(sampleScale) * factor);
-            const uint8_t* samples = image + imageOffset(header, source) + start * header.channels;
+            const auto [samples, stride] = input(source);
             if (fresh)
-                fillScaledImage(destination, samples, count, header.channels, m);
+                fillScaledImage(destination, samples, count, stride, m);
             else
-                addScaledImage(destination, samples, count, header.channels, m);
+                addScaledImage(destination, samples, count, stride, m);
         } else {
             const int16_t* plane = workPlanes + source * planeSize + start;
             if (fresh)
@@ -166,6 +169,29 @@ void programTerm(ProgramCursor& cursor, int16_t* destination, const int16_t* wor
         fresh = false;
     }
     applyDenominator(destination, count, cursor.next());
+}
+
+// Interleaved output of three planes in one pass of whole pixels.
+template <int32_t Scale>
+void writePixels3(const int16_t* a, const int16_t* b, const int16_t* c, uint8_t* image, int64_t n,
+                  int32_t scale) {
+    const int32_t divisor = Scale ? Scale : scale;
+    const auto sample = [divisor](int16_t v) {
+        const int32_t x = Scale == 1 ? int32_t(v) : int32_t(v) / divisor;
+        return uint8_t(std::clamp(x, 0, 255));
+    };
+    for (int64_t i = 0; i < n; ++i) {
+        image[3 * i] = sample(a[i]);
+        image[3 * i + 1] = sample(b[i]);
+        image[3 * i + 2] = sample(c[i]);
+    }
+}
+
+void writePixels3(const int16_t* a, const int16_t* b, const int16_t* c, uint8_t* image, int64_t n,
+                  int32_t scale) {
+    if (scale == 8) return writePixels3<8>(a, b, c, image, n, scale);
+    if (scale <= 1) return writePixels3<1>(a, b, c, image, n, scale);
+    writePixels3<0>(a, b, c, image, n, scale);
 }
 
 // Every sample of a step depends only on the same sample of its sources,
@@ -271,20 +297,37 @@ void applyColorProgram(const ColorTransformProgram* program, const uint8_t* imag
             steps.push_back(std::move(step));
         }
     }
+    // One layer of three channels (the tools' images) is first split into
+    // planar bytes, so that every term reads contiguous samples.
+    const bool splitPixels = header.layers == 1 && header.channels == 3;
     forEachBand(planeSize, [&](int64_t start, int64_t count) {
+        uint8_t planar[3][Band];
+        if (splitPixels) {
+            const uint8_t* pixels = image + start * 3;
+            for (int64_t i = 0; i < count; ++i) {
+                planar[0][i] = pixels[3 * i];
+                planar[1][i] = pixels[3 * i + 1];
+                planar[2][i] = pixels[3 * i + 2];
+            }
+        }
+        const auto input = [&](int64_t k) {
+            if (splitPixels) return std::pair<const uint8_t*, int64_t>(planar[k], 1);
+            return std::pair<const uint8_t*, int64_t>(
+                image + imageOffset(header, k) + start * header.channels, header.channels);
+        };
         for (const Step& step : steps) {
             int16_t* plane = workPlanes + step.dest * planeSize + start;
             ProgramCursor cursor{program->data(), program->size(), step.terms};
-            programTerm(cursor, plane, workPlanes, planeSize, start, count, image, header,
+            programTerm(cursor, plane, workPlanes, planeSize, start, count, input,
                         step.fromImage.data(), sampleScale, step.fresh);
-            addScaledImage(plane, image + imageOffset(header, step.dest) + start * header.channels,
-                           count, header.channels, scale);
+            const auto [own, stride] = input(step.dest);
+            addScaledImage(plane, own, count, stride, scale);
         }
-        for (int64_t k = 0; k < planes; ++k)
-            if (chromaFlag[k] == -1)
-                fillScaledImage(workPlanes + k * planeSize + start,
-                                image + imageOffset(header, k) + start * header.channels, count,
-                                header.channels, scale);
+        for (int64_t k = 0; k < planes; ++k) {
+            if (chromaFlag[k] != -1) continue;
+            const auto [own, stride] = input(k);
+            fillScaledImage(workPlanes + k * planeSize + start, own, count, stride, scale);
+        }
     });
     for (int64_t k = 0; k < planes; ++k)
         if (chromaFlag[k] == -1) chromaFlag[k] = 0;
@@ -347,9 +390,18 @@ void undoColorProgram(const std::vector<int32_t>& program,
             // step saw them, and taken off again.
             int16_t sum[Band] = {};
             ProgramCursor cursor{program.data(), program.size(), position + 1};
-            programTerm(cursor, sum, workPlanes, planeSize, start, count, nullptr, header,
-                        nullptr, sampleScale, false);
+            const auto noInput = [](int64_t) { return std::pair<const uint8_t*, int64_t>(nullptr, 0); };
+            programTerm(cursor, sum, workPlanes, planeSize, start, count, noInput, nullptr,
+                        sampleScale, false);
             subtractPlane(dest, sum, count);
+        }
+        if (header.channels == 3) {
+            for (int64_t k = 0; k < planes; k += 3) {
+                const int16_t* plane = workPlanes + k * planeSize + start;
+                writePixels3(plane, plane + planeSize, plane + 2 * planeSize,
+                             image + imageOffset(header, k) + start * 3, count, sampleScale);
+            }
+            return;
         }
         for (int64_t k = 0; k < planes; ++k)
             writeSamples(workPlanes + k * planeSize + start,
