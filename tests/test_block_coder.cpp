@@ -332,6 +332,30 @@ TEST(BlockCoderContext, CoderContextsFollowTheGeneralRule) {
     }
 }
 
+TEST(BlockCoderContext, BlocksAroundTheCachedWidthFollowTheGeneralRule) {
+    // Up to CachedContextColumns lattice columns the inner contexts come from
+    // cached rows, beyond from the general rule; both must give the same.
+    const int32_t n = int32_t(CachedContextColumns);
+    Plane p(2 * n + 4, 24);
+    std::mt19937 rng(29);
+    fillRandom(p, rng, 300, 30);
+    struct Case { int32_t x1, step; };
+    for (const Case c : {Case{n - 1, 1}, Case{n, 1}, Case{n + 1, 1}, Case{2 * n - 1, 2},
+                         Case{2 * n + 1, 2}}) {
+        const std::vector<ContextStats> got = contextsInCodingOrder(p.view(), 0, 0, c.x1, 24, c.step);
+        size_t i = 0;
+        for (int32_t y = 0; y < 24; y += c.step)
+            for (int32_t x = (y & c.step) ? 0 : c.step; x < c.x1;
+                 x += (y & c.step) ? c.step : 2 * c.step, ++i) {
+                ASSERT_LT(i, got.size());
+                const ContextStats want = coefficientContext(p.view(), 0, 0, c.x1, 24, x, y, c.step);
+                ASSERT_EQ(got[i].magnitude, want.magnitude) << c.x1 << " " << x << "," << y;
+                ASSERT_EQ(got[i].energy, want.energy) << c.x1 << " " << x << "," << y;
+            }
+        EXPECT_EQ(i, got.size());
+    }
+}
+
 // ---- Block round trips ----------------------------------------------------------
 
 TEST(BlockCoderRoundTrip, RandomBlocksInEveryMode) {
@@ -442,6 +466,7 @@ struct LevelCoder {
     Header header;
     std::vector<int32_t> chromaFlag;
     int32_t chromaPlaneQuality;
+    size_t share = 4096;  // bytes of output per block
 
     int64_t planeSize() const { return int64_t(header.width) * header.height; }
     LevelJob job(std::vector<int16_t>& planes, int64_t step, bool first) const {
@@ -456,7 +481,7 @@ struct LevelCoder {
         bool first = true;
         for (int64_t step = topStepOf(header.width, header.height); step >= 1; step /= 2) {
             const LevelJob j = job(planes, step, first);
-            const size_t blocks = size_t(j.geometry.blockCount), share = 4096;
+            const size_t blocks = size_t(j.geometry.blockCount);
             storage.emplace_back(blocks * share);
             std::vector<BitStream> streams(blocks);
             for (size_t k = 0; k < blocks; ++k)
@@ -511,6 +536,32 @@ TEST(BlockCoderLevel, PlainAndMosaicLayoutsRoundTrip) {
                 EXPECT_EQ(decoded, planes) << "layout " << layout << " encoder " << encoder
                                            << " " << sh.width << "x" << sh.height;
             }
+    omp_set_num_threads(saved);
+}
+
+TEST(BlockCoderLevel, BlocksAroundTheCachedWidthRoundTrip) {
+    // Levels whose blocks have just under, exactly and just over
+    // CachedContextColumns lattice columns, plain and mosaic, coded in
+    // parallel: the row buffers of each thread must hold every block that
+    // uses them.
+    const ScopedParallelMinimum everyLoopParallel({1, 1});
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(std::min(saved, 3));
+    const int32_t n = int32_t(CachedContextColumns);
+    std::mt19937 rng(31);
+    for (int32_t layout : {7, 2})
+        for (int32_t width : {2 * n - 1, 2 * n + 1}) {
+            // blockSize 12: blocks 4096 wide at step 1, the whole width from step 2.
+            LevelCoder coder{Header(width, 20, 1, 2, 8, 1024, 1, 12, 0, 0, EncoderContext, layout),
+                             {0, 0}, 1024, size_t(1) << 17};
+            std::vector<int16_t> planes(size_t(coder.planeSize()) * 2);
+            for (auto& v : planes) v = int16_t(rng() % 3 ? 0 : int32_t(rng() % 9) - 4);
+            std::vector<std::vector<uint8_t>> storage;
+            const auto levels = coder.encode(planes, storage);
+            std::vector<int16_t> decoded(planes.size());
+            coder.decode(decoded, levels);
+            EXPECT_EQ(decoded, planes) << "layout " << layout << " width " << width;
+        }
     omp_set_num_threads(saved);
 }
 

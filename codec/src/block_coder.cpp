@@ -10,8 +10,11 @@
 // undefined behaviour.
 #include "block_coder.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <bit>
+#include <memory>
 #include <vector>
 
 #include "codes.h"
@@ -125,24 +128,66 @@ inline uint32_t clampedSquare(int16_t value) {
     return c * c;
 }
 
+// 32-bit words of row buffers per lattice column: the ring's absolute values
+// and clamped squares (eight rows each), and the two arrays of RowTerms.
+constexpr int64_t ScratchWordsPerColumn = 18;
+
+// Row buffers for blocks of up to `columns` lattice columns; no buffers
+// (columns 0) make every position take the per-position rule.
+struct RowScratch {
+    uint32_t* words = nullptr;  // ScratchWordsPerColumn * columns
+    int64_t columns = 0;
+};
+
+// Lattice columns of a block `width` wide at level `step`.
+inline int64_t latticeColumns(int64_t width, int64_t step) {
+    return width > 0 ? (width - 1) / step + 1 : 0;
+}
+
+// Row buffers for `slots` threads, each for blocks of up to `columns`
+// lattice columns (at most CachedContextColumns), allocated before the
+// blocks are coded: a failed allocation then throws on the calling thread,
+// outside any parallel region. Blocks of eight columns or fewer have no
+// inner run and need none.
+class ContextScratch {
+public:
+    ContextScratch() = default;
+    ContextScratch(int64_t slots, int64_t columns)
+        : slots_(slots), columns_(std::min(columns, CachedContextColumns)) {
+        if (columns_ > 8)
+            words_.reset(new uint32_t[size_t(slots_ * ScratchWordsPerColumn * columns_)]);
+        else
+            slots_ = 0;
+    }
+    // The buffers of slot i; none beyond the slots allocated.
+    RowScratch slot(int64_t i) const {
+        if (i >= slots_) return {};
+        return {words_.get() + i * ScratchWordsPerColumn * columns_, columns_};
+    }
+
+private:
+    int64_t slots_ = 0, columns_ = 0;
+    std::unique_ptr<uint32_t[]> words_;
+};
+
 // Absolute values and clamped squares of the last eight lattice rows, by
 // lattice column, so that each coefficient is measured once rather than
 // once for every position that has it as a neighbour.
 class RowRing {
 public:
-    void reset(int64_t columns) {
-        columns_ = columns;
-        abs_.assign(size_t(8 * columns), 0);
-        squares_.assign(size_t(8 * columns), 0);
+    // Clears room for `columns` lattice columns at the start of `words`.
+    RowRing(uint32_t* words, int64_t columns)
+        : columns_(columns), abs_(words), squares_(words + 8 * columns) {
+        std::fill(words, words + 16 * columns, 0u);
     }
-    const uint32_t* abs(int64_t r) const { return abs_.data() + (r & 7) * columns_; }
-    const uint32_t* squares(int64_t r) const { return squares_.data() + (r & 7) * columns_; }
+    const uint32_t* abs(int64_t r) const { return abs_ + (r & 7) * columns_; }
+    const uint32_t* squares(int64_t r) const { return squares_ + (r & 7) * columns_; }
 
     // Records lattice row r, whose samples lie s apart from `row`: every
     // column of an odd row, the odd columns of an even one.
     void record(int64_t r, const int16_t* row, int64_t s) {
-        uint32_t* a = abs_.data() + (r & 7) * columns_;
-        uint32_t* q = squares_.data() + (r & 7) * columns_;
+        uint32_t* a = abs_ + (r & 7) * columns_;
+        uint32_t* q = squares_ + (r & 7) * columns_;
         const int64_t dj = (r & 1) ? 1 : 2;
         for (int64_t j = (r & 1) ? 0 : 1; j < columns_; j += dj) {
             a[j] = absOf(row[j * s]);
@@ -151,8 +196,9 @@ public:
     }
 
 private:
-    int64_t columns_ = 0;
-    std::vector<uint32_t> abs_, squares_;
+    int64_t columns_;
+    uint32_t* abs_;
+    uint32_t* squares_;
 };
 
 // Neighbour sums of the inner positions of one row that do not depend on
@@ -160,7 +206,8 @@ private:
 // the row is coded, so that the coding loop adds only the left neighbours.
 // The unsigned sums wrap the same whichever way they are grouped.
 struct RowTerms {
-    std::vector<uint32_t> sum, squares;  // by visit index within the inner run
+    uint32_t* sum;      // by visit index within the inner run
+    uint32_t* squares;
 };
 
 // Fills terms for the inner positions x = first, first + dx, ... < limit of
@@ -171,8 +218,8 @@ inline void gatherRowTerms(RowTerms& terms, const RowRing& ring, int64_t r,
     const uint32_t *a1 = ring.abs(r - 1), *a2 = ring.abs(r - 2), *a4 = ring.abs(r - 4);
     const uint32_t *q1 = ring.squares(r - 1), *q2 = ring.squares(r - 2),
                    *q4 = ring.squares(r - 4);
-    uint32_t* sums = terms.sum.data();
-    uint32_t* squares = terms.squares.data();
+    uint32_t* sums = terms.sum;
+    uint32_t* squares = terms.squares;
     const int64_t dx = OddRow ? s : 2 * s, dj = OddRow ? 1 : 2;
     int64_t i = 0;
     for (int64_t x = first, j = first / s; x < limit; x += dx, j += dj, ++i) {
@@ -195,7 +242,7 @@ inline void gatherRowTerms(RowTerms& terms, const RowRing& ring, int64_t r,
 // rows, 22 or 24 in odd rows.
 template <bool OddRow, bool OddColumn>
 inline ContextStats rowContext(const RowTerms& terms, int64_t i, const int16_t* p, int64_t s) {
-    uint32_t sum = terms.sum[size_t(i)], squares = terms.squares[size_t(i)];
+    uint32_t sum = terms.sum[i], squares = terms.squares[i];
     addNeighbour(sum, squares, p[-2 * s], 4);
     addNeighbour(sum, squares, p[-4 * s], 2);
     if constexpr (!OddRow) {
@@ -211,29 +258,31 @@ inline ContextStats rowContext(const RowTerms& terms, int64_t i, const int16_t* 
 // The traversal of `traverse`, also handing each position a function that
 // computes its context. Each row is split into the edge positions, which take
 // the general rule, and the inner run (at least 4s from the top and left
-// edges, with x + 4s inside the block), whose neighbours all exist.
+// edges, with x + 4s inside the block), whose neighbours all exist. The inner
+// run needs row buffers for the block's lattice columns; without them every
+// position takes the general rule.
 template <class Visit>
-inline void traverseWithContext(const BlockArea& b, Visit&& visit) {
+inline void traverseWithContext(const BlockArea& b, RowScratch scratch, Visit&& visit) {
     const int64_t w = b.x1 - b.x0, h = b.y1 - b.y0, s = b.step, stride = b.plane.stride;
     int16_t* origin = b.plane.data + b.y0 * stride + b.x0;
     auto edge = [&](int16_t* row, int64_t x, int64_t y) {
         visit(row + x, x, y, [&] { return contextOf(b, x, y); });
     };
-    const bool inner = h > 4 * s && w > 8 * s;
-    RowRing ring;
-    RowTerms terms;
-    if (inner) {
-        const int64_t columns = (w - 1) / s + 1;
-        ring.reset(columns);
-        terms.sum.resize(size_t(columns));
-        terms.squares.resize(size_t(columns));
+    const int64_t columns = w > 0 ? (w - 1) / s + 1 : 0;
+    if (!(h > 4 * s && w > 8 * s && columns <= scratch.columns)) {
+        traverse(b, [&](int16_t* p, int64_t x, int64_t y) {
+            visit(p, x, y, [&] { return contextOf(b, x, y); });
+        });
+        return;
     }
+    RowRing ring(scratch.words, columns);
+    RowTerms terms{scratch.words + 16 * columns, scratch.words + 17 * columns};
     for (int64_t y = 0, r = 0; y < h; y += s, ++r) {
         int16_t* row = origin + y * stride;
         const bool odd = (y & s) != 0;
         const int64_t dx = odd ? s : 2 * s;
         int64_t x = odd ? 0 : s;
-        if (inner && y >= 4 * s) {
+        if (y >= 4 * s) {
             for (; x < 4 * s && x < w; x += dx) edge(row, x, y);
             const int16_t* parentRow = origin + parentOf(y, s, b.y0, b.y1) * stride;
             if (odd) {
@@ -254,16 +303,17 @@ inline void traverseWithContext(const BlockArea& b, Visit&& visit) {
             }
         }
         for (; x < w; x += dx) edge(row, x, y);
-        if (inner) ring.record(r, row, s);
+        ring.record(r, row, s);
     }
 }
 
 // The traversal for a modelled mode: the context (EncoderContext), the
 // running statistics (EncoderAdaptive) or zeros (other encoder values).
 template <Mode M, class Visit>
-inline void traverseModelled(const BlockArea& b, const ContextStats& running, Visit&& visit) {
+inline void traverseModelled(const BlockArea& b, RowScratch scratch, const ContextStats& running,
+                             Visit&& visit) {
     if constexpr (M == Mode::Context) {
-        traverseWithContext(b, visit);
+        traverseWithContext(b, scratch, visit);
     } else {
         traverse(b, [&](int16_t* p, int64_t x, int64_t y) {
             visit(p, x, y, [&] { return M == Mode::Adaptive ? running : ContextStats{0, 0}; });
@@ -545,11 +595,12 @@ void encodeStatic(const BlockArea& b, BlockWriter& st, int32_t quality) {
 }
 
 template <Mode M>
-void encodeModelled(const BlockArea& b, BlockWriter& st, int32_t quality, bool chromaBlock) {
+void encodeModelled(const BlockArea& b, RowScratch scratch, BlockWriter& st, int32_t quality,
+                    bool chromaBlock) {
     int runOrder = 0;
     uint32_t runLength = 0;
     ContextStats running{0, 0};
-    traverseModelled<M>(b, running, [&](const int16_t* p, int64_t, int64_t, auto context) {
+    traverseModelled<M>(b, scratch, running, [&](const int16_t* p, int64_t, int64_t, auto context) {
         int32_t s = *p;
         if (runOrder) {
             if (s == 0) {
@@ -597,11 +648,12 @@ void decodeStatic(const BlockArea& b, BlockReader& r, int32_t quality) {
 }
 
 template <Mode M>
-void decodeModelled(const BlockArea& b, BlockReader& r, int32_t quality, bool chromaBlock) {
+void decodeModelled(const BlockArea& b, RowScratch scratch, BlockReader& r, int32_t quality,
+                    bool chromaBlock) {
     int runOrder = 0;
     int64_t pending = -1;
     ContextStats running{0, 0};
-    traverseModelled<M>(b, running, [&](int16_t* p, int64_t, int64_t, auto context) {
+    traverseModelled<M>(b, scratch, running, [&](int16_t* p, int64_t, int64_t, auto context) {
         if (runOrder && pending < 0) pending = r.readU(runOrder);
         if (pending > 0) {
             *p = 0;
@@ -619,28 +671,28 @@ void decodeModelled(const BlockArea& b, BlockReader& r, int32_t quality, bool ch
 
 bool hasOrigin(const BlockArea& b) { return b.x0 < b.x1 && b.y0 < b.y1; }
 
-void encodeArea(const BlockArea& b, BitStream& stream, int32_t encoder, int32_t quality,
-                bool codeFirst, bool chromaBlock) {
+void encodeArea(const BlockArea& b, RowScratch scratch, BitStream& stream, int32_t encoder,
+                int32_t quality, bool codeFirst, bool chromaBlock) {
     BlockWriter st(stream);
     if (codeFirst && hasOrigin(b)) writeChosen(st, SignedCode | 4, b.plane.at(b.x0, b.y0));
     switch (modeOf(encoder)) {
         case Mode::Static: encodeStatic(b, st, quality); break;
-        case Mode::Adaptive: encodeModelled<Mode::Adaptive>(b, st, quality, chromaBlock); break;
-        case Mode::Context: encodeModelled<Mode::Context>(b, st, quality, chromaBlock); break;
-        case Mode::Flat: encodeModelled<Mode::Flat>(b, st, quality, chromaBlock); break;
+        case Mode::Adaptive: encodeModelled<Mode::Adaptive>(b, scratch, st, quality, chromaBlock); break;
+        case Mode::Context: encodeModelled<Mode::Context>(b, scratch, st, quality, chromaBlock); break;
+        case Mode::Flat: encodeModelled<Mode::Flat>(b, scratch, st, quality, chromaBlock); break;
     }
     st.finish();
 }
 
-void decodeArea(const BlockArea& b, BitStream& st, int32_t encoder, int32_t quality,
-                bool codeFirst, bool chromaBlock) {
+void decodeArea(const BlockArea& b, RowScratch scratch, BitStream& st, int32_t encoder,
+                int32_t quality, bool codeFirst, bool chromaBlock) {
     BlockReader r(st);
     if (codeFirst && hasOrigin(b)) storeDecoded(&b.plane.at(b.x0, b.y0), readChosen(r, SignedCode | 4), false);
     switch (modeOf(encoder)) {
         case Mode::Static: decodeStatic(b, r, quality); break;
-        case Mode::Adaptive: decodeModelled<Mode::Adaptive>(b, r, quality, chromaBlock); break;
-        case Mode::Context: decodeModelled<Mode::Context>(b, r, quality, chromaBlock); break;
-        case Mode::Flat: decodeModelled<Mode::Flat>(b, r, quality, chromaBlock); break;
+        case Mode::Adaptive: decodeModelled<Mode::Adaptive>(b, scratch, r, quality, chromaBlock); break;
+        case Mode::Context: decodeModelled<Mode::Context>(b, scratch, r, quality, chromaBlock); break;
+        case Mode::Flat: decodeModelled<Mode::Flat>(b, scratch, r, quality, chromaBlock); break;
     }
     r.finish();
 }
@@ -673,6 +725,23 @@ void forEachArea(const LevelJob& job, int64_t f, Code&& code) {
         }
 }
 
+// Row buffers for one block coded on the calling thread.
+ContextScratch blockScratch(int64_t width, int64_t step, int32_t encoder) {
+    if (modeOf(encoder) != Mode::Context) return {};
+    return ContextScratch(1, latticeColumns(width, step));
+}
+
+// Row buffers for every thread of the team that runs a level's loop (one
+// slot when it runs on the calling thread), for the level's widest block
+// (mosaic sub-lattices step twice as far).
+ContextScratch levelScratch(const LevelJob& job, bool parallel) {
+    const Header& h = *job.header;
+    if (modeOf(h.encoder) != Mode::Context) return {};
+    const int64_t widest = std::min<int64_t>(job.geometry.side, h.width);
+    const int64_t step = isMosaicLayout(h.colorLayout) ? 2 * job.geometry.step : job.geometry.step;
+    return ContextScratch(parallel ? omp_get_max_threads() : 1, latticeColumns(widest, step));
+}
+
 BlockArea areaOf(const CoefficientPlane& plane, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                  int32_t step) {
     return BlockArea{plane, x0, y0, x1, y1, step};
@@ -689,7 +758,8 @@ std::vector<ContextStats> contextsInCodingOrder(const CoefficientPlane& plane, i
                                                 int32_t y0, int32_t x1, int32_t y1,
                                                 int32_t step) {
     std::vector<ContextStats> contexts;
-    traverseWithContext(areaOf(plane, x0, y0, x1, y1, step),
+    const ContextScratch scratch(1, latticeColumns(x1 - x0, step));
+    traverseWithContext(areaOf(plane, x0, y0, x1, y1, step), scratch.slot(0),
                         [&](int16_t*, int64_t, int64_t, auto context) {
                             contexts.push_back(context());
                         });
@@ -699,15 +769,17 @@ std::vector<ContextStats> contextsInCodingOrder(const CoefficientPlane& plane, i
 void encodeBlock(const CoefficientPlane& plane, BitStream& stream, int32_t x0, int32_t y0,
                  int32_t x1, int32_t y1, int32_t step, int32_t encoder, int32_t quality,
                  bool codeFirst, bool chromaBlock) {
-    encodeArea(areaOf(plane, x0, y0, x1, y1, step), stream, encoder, quality, codeFirst,
-               chromaBlock);
+    const ContextScratch scratch = blockScratch(x1 - x0, step, encoder);
+    encodeArea(areaOf(plane, x0, y0, x1, y1, step), scratch.slot(0), stream, encoder, quality,
+               codeFirst, chromaBlock);
 }
 
 void decodeBlock(const CoefficientPlane& plane, BitStream& stream, int32_t x0, int32_t y0,
                  int32_t x1, int32_t y1, int32_t step, int32_t encoder, int32_t quality,
                  bool codeFirst, bool chromaBlock) {
-    decodeArea(areaOf(plane, x0, y0, x1, y1, step), stream, encoder, quality, codeFirst,
-               chromaBlock);
+    const ContextScratch scratch = blockScratch(x1 - x0, step, encoder);
+    decodeArea(areaOf(plane, x0, y0, x1, y1, step), scratch.slot(0), stream, encoder, quality,
+               codeFirst, chromaBlock);
 }
 
 // Small levels are coded on the calling thread. Blocks are handed out one at
@@ -723,9 +795,12 @@ bool worthThreads(const LevelJob& job) {
 void encodeLevel(const LevelJob& job, BitStream* streams) {
     const int64_t blockCount = job.geometry.blockCount;
     const int32_t encoder = job.header->encoder;
-    parallelFor<Schedule::Dynamic1>(blockCount, worthThreads(job), [&](int64_t f) {
+    const bool parallel = worthThreads(job);
+    const ContextScratch scratch = levelScratch(job, parallel);
+    parallelFor<Schedule::Dynamic1>(blockCount, parallel, [&](int64_t f) {
+        const RowScratch rows = scratch.slot(parallel ? omp_get_thread_num() : 0);
         forEachArea(job, f, [&](const BlockArea& b, int32_t q, bool codeFirst, bool chromaBlock) {
-            encodeArea(b, streams[f], encoder, q, codeFirst, chromaBlock);
+            encodeArea(b, rows, streams[f], encoder, q, codeFirst, chromaBlock);
         });
         flushWord(streams[f]);
     });
@@ -735,10 +810,13 @@ void decodeLevel(const LevelJob& job, BitStream* streams, bool scanOnly) {
     if (scanOnly) return;
     const int64_t blockCount = job.geometry.blockCount;
     const int32_t encoder = job.header->encoder;
-    parallelFor<Schedule::Dynamic1>(blockCount, worthThreads(job), [&](int64_t f) {
+    const bool parallel = worthThreads(job);
+    const ContextScratch scratch = levelScratch(job, parallel);
+    parallelFor<Schedule::Dynamic1>(blockCount, parallel, [&](int64_t f) {
         if (streams[f].end == nullptr) return;
+        const RowScratch rows = scratch.slot(parallel ? omp_get_thread_num() : 0);
         forEachArea(job, f, [&](const BlockArea& b, int32_t q, bool codeFirst, bool chromaBlock) {
-            decodeArea(b, streams[f], encoder, q, codeFirst, chromaBlock);
+            decodeArea(b, rows, streams[f], encoder, q, codeFirst, chromaBlock);
         });
     });
 }

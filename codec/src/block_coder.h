@@ -27,6 +27,11 @@ struct ContextStats {
 ContextStats coefficientContext(const CoefficientPlane& plane, int32_t x0, int32_t y0, int32_t x1,
                                 int32_t y1, int32_t x, int32_t y, int32_t step);
 
+// Blocks of up to this many lattice columns take their inner contexts from
+// cached rows; wider ones take coefficientContext at every position, which
+// gives the same contexts, so that the row buffers stay small.
+constexpr int64_t CachedContextColumns = 2048;
+
 // The contexts the coder computes at every position of the level, in coding
 // order, on a plane that already holds the coefficients. The coder takes the
 // inner positions from running row sums; coefficientContext is the rule.
@@ -36,7 +41,9 @@ std::vector<ContextStats> contextsInCodingOrder(const CoefficientPlane& plane, i
 
 // Writes the level-`step` coefficients of the block; with codeFirst, the
 // coefficient at (x0, y0) first (only when that position lies inside the
-// block). Space exhaustion shows in stream.bitIndex.
+// block). Space exhaustion shows in stream.bitIndex. The context mode
+// allocates row buffers (a few dozen bytes per lattice column, for blocks up
+// to a fixed width) and throws std::bad_alloc when that fails.
 void encodeBlock(const CoefficientPlane& plane, BitStream& stream, int32_t x0, int32_t y0,
                  int32_t x1, int32_t y1, int32_t step, int32_t encoder, int32_t quality,
                  bool codeFirst, bool chromaBlock);
@@ -57,6 +64,10 @@ struct LevelJob {
     int32_t chromaPlaneQuality;
 };
 
+// The level loops allocate the row buffers of every thread before the
+// parallel loop, so that nothing inside it allocates: a failure throws
+// std::bad_alloc on the calling thread.
+//
 // Codes every block f into streams[f] in parallel and flushes each stream.
 void encodeLevel(const LevelJob& job, BitStream* streams);
 // Decodes every block whose stream has a non-null end, unless scanOnly.
