@@ -1,0 +1,29 @@
+// Allocation counting and failure injection for the codec's own memory: every
+// form of global operator new and delete is replaced, and the C allocation
+// functions the statically linked codec calls are wrapped at link time
+// (--wrap=malloc and friends).
+//
+// Only allocations made between start() and stop() are counted; the
+// failAt-th of them (counted from 1) fails. Allocations made inside an
+// active OpenMP parallel region are counted apart and never failed, since a
+// failure there could only end the process.
+#pragma once
+
+#include <cstdint>
+
+namespace alloc_shim {
+
+struct Report {
+    int64_t allocations = 0;          // calls that asked for memory
+    int64_t inParallel = 0;           // of them, made inside a parallel region
+    bool injected = false;            // the failAt-th allocation was refused
+    int64_t liveBlocks = 0;           // allocated and not freed again
+    int64_t liveBytes = 0;
+    int64_t peakBytes = 0;            // highest liveBytes seen
+};
+
+// Starts counting; failAt 0 fails nothing.
+void start(int64_t failAt = 0);
+Report stop();
+
+}  // namespace alloc_shim
