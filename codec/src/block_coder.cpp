@@ -10,8 +10,6 @@
 // undefined behaviour.
 #include "block_coder.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <bit>
 #include <memory>
@@ -739,7 +737,7 @@ ContextScratch levelScratch(const LevelJob& job, bool parallel) {
     if (modeOf(h.encoder) != Mode::Context) return {};
     const int64_t widest = std::min<int64_t>(job.geometry.side, h.width);
     const int64_t step = isMosaicLayout(h.colorLayout) ? 2 * job.geometry.step : job.geometry.step;
-    return ContextScratch(parallel ? omp_get_max_threads() : 1, latticeColumns(widest, step));
+    return ContextScratch(parallel ? teamSize() : 1, latticeColumns(widest, step));
 }
 
 BlockArea areaOf(const CoefficientPlane& plane, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
@@ -798,7 +796,7 @@ void encodeLevel(const LevelJob& job, BitStream* streams) {
     const bool parallel = worthThreads(job);
     const ContextScratch scratch = levelScratch(job, parallel);
     parallelFor<Schedule::Dynamic1>(blockCount, parallel, [&](int64_t f) {
-        const RowScratch rows = scratch.slot(parallel ? omp_get_thread_num() : 0);
+        const RowScratch rows = scratch.slot(parallel ? workerIndex() : 0);
         forEachArea(job, f, [&](const BlockArea& b, int32_t q, bool codeFirst, bool chromaBlock) {
             encodeArea(b, rows, streams[f], encoder, q, codeFirst, chromaBlock);
         });
@@ -814,7 +812,7 @@ void decodeLevel(const LevelJob& job, BitStream* streams, bool scanOnly) {
     const ContextScratch scratch = levelScratch(job, parallel);
     parallelFor<Schedule::Dynamic1>(blockCount, parallel, [&](int64_t f) {
         if (streams[f].end == nullptr) return;
-        const RowScratch rows = scratch.slot(parallel ? omp_get_thread_num() : 0);
+        const RowScratch rows = scratch.slot(parallel ? workerIndex() : 0);
         forEachArea(job, f, [&](const BlockArea& b, int32_t q, bool codeFirst, bool chromaBlock) {
             decodeArea(b, rows, streams[f], encoder, q, codeFirst, chromaBlock);
         });
