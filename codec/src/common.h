@@ -22,23 +22,31 @@ struct CoefficientPlane {
     int16_t& at(int64_t x, int64_t y) const { return data[y * stride + x]; }
 };
 
-// A zero-filled array from calloc: large ones come as fresh zero pages, so
-// nothing is written twice and untouched pages cost no memory. Throws
-// std::bad_alloc when the allocation fails.
+// Zero-filled memory for scratch arrays: fresh zero pages, so nothing is
+// written twice and untouched pages cost nothing; large arrays on huge
+// pages where the system offers them. Null when the memory is not there.
+void* allocateZeroed(size_t bytes);
+void freeZeroed(void* p, size_t bytes);
+
+// A zero-filled array of `count` values. Throws std::bad_alloc when the
+// allocation fails.
 template <typename T>
 class ZeroedArray {
 public:
-    explicit ZeroedArray(size_t count)
-        : data_(static_cast<T*>(std::calloc(count ? count : 1, sizeof(T)))) {
+    explicit ZeroedArray(size_t count) {
+        if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        bytes_ = count * sizeof(T);
+        data_ = static_cast<T*>(allocateZeroed(bytes_));
         if (!data_) throw std::bad_alloc();
     }
-    T* data() const { return data_.get(); }
+    ~ZeroedArray() { freeZeroed(data_, bytes_); }
+    ZeroedArray(const ZeroedArray&) = delete;
+    ZeroedArray& operator=(const ZeroedArray&) = delete;
+    T* data() const { return data_; }
 
 private:
-    struct Free {
-        void operator()(T* p) const { std::free(p); }
-    };
-    std::unique_ptr<T, Free> data_;
+    size_t bytes_ = 0;
+    T* data_ = nullptr;
 };
 
 // Work below which a parallel loop runs on the calling thread, because

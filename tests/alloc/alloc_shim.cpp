@@ -4,6 +4,7 @@
 #include "alloc_shim.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <omp.h>
 
 #include <atomic>
@@ -16,6 +17,8 @@ void* __real_malloc(size_t size);
 void* __real_calloc(size_t count, size_t size);
 void* __real_realloc(void* p, size_t size);
 void __real_free(void* p);
+void* __real_mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset);
+int __real_munmap(void* address, size_t length);
 }
 
 namespace alloc_shim {
@@ -45,6 +48,21 @@ void added(void* p) {
     int64_t peak = peakBytes.load();
     while (live > peak && !peakBytes.compare_exchange_weak(peak, live)) {
     }
+}
+
+// Mappings may be unmapped piece by piece, so they count in the live bytes
+// only.
+void mapped(int64_t bytes) {
+    if (!tracking.load(std::memory_order_relaxed)) return;
+    const int64_t live = liveBytes += bytes;
+    int64_t peak = peakBytes.load();
+    while (live > peak && !peakBytes.compare_exchange_weak(peak, live)) {
+    }
+}
+
+void unmapped(int64_t bytes) {
+    if (!tracking.load(std::memory_order_relaxed)) return;
+    liveBytes -= bytes;
 }
 
 void removed(void* p) {
@@ -123,6 +141,20 @@ void* __wrap_realloc(void* p, size_t size) {
 }
 
 void __wrap_free(void* p) { release(p); }
+
+// Large scratch arrays are mapped straight from the kernel; each mapping
+// counts as one allocation of its length.
+void* __wrap_mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+    if (alloc_shim::refuse()) return MAP_FAILED;
+    void* p = __real_mmap(address, length, protection, flags, fd, offset);
+    if (p != MAP_FAILED) alloc_shim::mapped(int64_t(length));
+    return p;
+}
+
+int __wrap_munmap(void* address, size_t length) {
+    alloc_shim::unmapped(int64_t(length));
+    return __real_munmap(address, length);
+}
 
 }  // extern "C"
 
