@@ -21,8 +21,10 @@
 //
 // Memory: every buffer passed in belongs to the caller and is only read or
 // written during the call; the library keeps no pointer to it afterwards. The
-// codec allocates its own scratch memory (about two bytes per sample) at the
-// start of a call and frees it before returning, on every path.
+// codec allocates its own scratch memory (two bytes per sample, plus at most
+// about 150 KB per thread for the context coder) at the start of a call and
+// frees it before returning, on every path; a scan (scanOnly) needs no
+// sample-sized memory.
 #pragma once
 
 #include <cstddef>
