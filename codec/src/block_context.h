@@ -1,24 +1,19 @@
-// Coefficient block coder: Rice-coded coefficients of one level inside one
-// block, with zero runs and three ways of choosing the code order (fixed,
-// running statistics of the block, neighbour context), plus the parallel
-// loops over the blocks of a level.
+// Shared parts of the block encoder and decoder: the traversal of a block,
+// the neighbour context and its row buffers, the code and run-order rules,
+// and the walk over the blocks of a level.
 //
 // Coordinates and loop variables are 64-bit so that x + 2 * step and the
 // like cannot overflow on very wide images. Statistics are unsigned 32-bit
-// and wrap identically on both sides; decoded values are handled as uint32
-// and narrowed to 16 bits when stored, so a hostile stream cannot cause
-// undefined behaviour.
-#include "block_coder.h"
+// and wrap identically on both sides.
+#pragma once
 
 #include <algorithm>
-#include <bit>
+#include <cstdint>
 #include <memory>
-#include <vector>
 
-#include "codes.h"
+#include "block_coder.h"
 
-namespace kavo {
-namespace {
+namespace kavo::block {
 
 // The per-coefficient code routines are inlined into the coding loops.
 #if defined(__GNUC__)
@@ -31,7 +26,7 @@ namespace {
 // with the statistics held at zero.
 enum class Mode { Static, Adaptive, Context, Flat };
 
-Mode modeOf(int32_t encoder) {
+inline Mode modeOf(int32_t encoder) {
     if (encoder == EncoderStatic) return Mode::Static;
     if (encoder == EncoderAdaptive) return Mode::Adaptive;
     if (encoder == EncoderContext) return Mode::Context;
@@ -92,7 +87,7 @@ inline int64_t parentOf(int64_t v, int64_t s, int64_t origin, int64_t limit) {
 }
 
 // Weighted neighbour statistics of position (x, y), relative to the origin.
-ContextStats contextOf(const BlockArea& b, int64_t x, int64_t y) {
+inline ContextStats contextOf(const BlockArea& b, int64_t x, int64_t y) {
     const int64_t s = b.step, s2 = 2 * s, s4 = 4 * s, w = b.x1 - b.x0;
     const int16_t* origin = b.plane.data + b.y0 * b.plane.stride + b.x0;
     const int64_t stride = b.plane.stride;
@@ -336,206 +331,6 @@ inline int codeChoice(ContextStats c, bool chromaBlock) {
     return SignedCode | 4;
 }
 
-// Writer over a BitStream's words that keeps its state in locals while a
-// block is coded, with the pending bits in a 64-bit register. It stores the
-// same words and reaches the overrun state on the same write as writeBits;
-// finish() hands the position back to the stream.
-class BlockWriter {
-public:
-    explicit BlockWriter(BitStream& s)
-        : stream_(s), cursor_(s.cursor), end_(s.end), pending_(s.buffer), bits_(s.bitIndex) {
-        if (bits_ < 0) cursor_ = end_;  // already overrun: stays so
-    }
-
-    void finish() {
-        if (overrun_ || stream_.bitIndex < 0) {
-            stream_.cursor = end_;
-            stream_.bitIndex = -1;
-            return;
-        }
-        stream_.cursor = cursor_;
-        stream_.buffer = uint32_t(pending_);
-        stream_.bitIndex = bits_;
-    }
-
-    // Appends the n (1..32) low bits of value; value < 2^n.
-    KAVO_HOT void put(uint32_t value, int n) {
-        if (cursor_ == end_) {
-            overrun_ = true;
-            return;
-        }
-        pending_ = (pending_ << n) | value;
-        bits_ += n;
-        if (bits_ >= 32) {
-            bits_ -= 32;
-            storeWord(cursor_, uint32_t(pending_ >> bits_));
-            cursor_ += 4;
-        }
-    }
-
-    // put(value >> 1, n - 1) followed by put(value & 1, 1) when `sign`, else
-    // put(value, n), in one write; n <= 32. The split pair overruns when the
-    // first part ends exactly on the last word, and so does this.
-    KAVO_HOT void putWithSign(uint32_t value, int n, bool sign) {
-        put(value, n);
-        if (sign && cursor_ == end_ && bits_ > 0) overrun_ = true;
-    }
-
-    // The unsigned code of writeUnsigned, with the common case (no escape)
-    // as a single write.
-    KAVO_HOT void putUnsigned(uint32_t x, int k) {
-        if (x < escapeOffset(k)) [[likely]] {
-            const int q = int(x >> k);
-            const uint32_t word = (1u << k) | (x & ((1u << k) - 1u));
-            if (q + 1 + k <= 32) {
-                put(word, q + 1 + k);
-                return;
-            }
-        }
-        putEscaped(x, k);
-    }
-
-private:
-    void putEscaped(uint32_t x, int k) {
-        while (x >= escapeOffset(k)) {
-            put(0, 12);
-            x -= escapeOffset(k);
-            k = nextOrder(k);
-        }
-        const int q = int(x >> k);
-        const uint32_t word = (1u << k) | (x & ((1u << k) - 1));
-        if (q + 1 + k <= 32) {
-            put(word, q + 1 + k);
-        } else {  // orders 21..24: the leading zeros first, then the 1 and suffix
-            put(0, q);
-            put(word, 1 + k);
-        }
-    }
-
-    BitStream& stream_;
-    uint8_t* cursor_;
-    uint8_t* end_;
-    uint64_t pending_;  // pending bits in the low bits_ bits
-    int bits_;
-    bool overrun_ = false;
-};
-
-// Orders up to 4 without an escape fit, with the sign bit, in one write.
-KAVO_HOT void writeChosen(BlockWriter& st, int code, int32_t v) {
-    const int k = code & 7;
-    const bool isSigned = (code & SignedCode) != 0;
-    const uint32_t m = absOf(v);
-    const uint32_t x = isSigned ? m : interleave(v);
-    if (k <= 4 && x < escapeOffset(k)) [[likely]] {
-        const uint32_t sign = uint32_t(isSigned && m != 0);
-        const uint32_t word = (1u << k) | (x & ((1u << k) - 1u));
-        st.putWithSign((word << sign) | (sign & uint32_t(v > 0)), int(x >> k) + 1 + k + int(sign),
-                       sign != 0);
-        return;
-    }
-    st.putUnsigned(x, k);
-    if (isSigned && m) st.put(v > 0 ? 1u : 0u, 1);
-}
-
-// Reader over a BitStream's words that keeps the next 32 to 64 bits in a
-// register. Bits past the end read as ones, so every code terminates; a block
-// that consumed more bits than the stream holds leaves the stream in the
-// overrun state when it finishes.
-class BlockReader {
-public:
-    explicit BlockReader(BitStream& s) : stream_(s) {
-        if (s.bitIndex < 0) {
-            failed_ = true;
-            return;
-        }
-        base_ = s.cursor;
-        words_ = (s.end - s.cursor) / 4;
-        refill();
-        consume(s.bitIndex);
-    }
-
-    // Writes the position back into the stream.
-    void finish() {
-        const int64_t pos = nextWord_ * 32 - valid_;
-        if (failed_ || pos > words_ * 32) {
-            stream_.bitIndex = -1;
-            stream_.cursor = stream_.end;
-            return;
-        }
-        stream_.cursor = base_ + (pos >> 5) * 4;
-        stream_.bitIndex = int32_t(pos & 31);
-    }
-
-    KAVO_HOT uint32_t readU(int k) {
-        const uint32_t bits = peek();
-        const int z = std::countl_zero(bits);
-        if (z < 12 && k <= 20) {  // no escape: the whole code lies in `bits`
-            const uint32_t rest = uint32_t(uint64_t(bits) << (z + 1));
-            consume(z + 1 + k);
-            return (uint32_t(z) << k) | uint32_t(uint64_t(rest) >> (32 - k));
-        }
-        return readUSlow(k);
-    }
-
-    // The next bit, left unread; skip(n) drops n (0..32) bits.
-    uint32_t peekBit() const { return peek() >> 31; }
-    void skip(int n) { consume(n); }
-
-private:
-    uint32_t peek() const { return uint32_t(cache_ >> 32); }
-
-    // Drops n (0..32) bits and tops the register up to at least 32 bits.
-    void consume(int n) {
-        cache_ <<= n;
-        valid_ -= n;
-        if (valid_ < 32) refill();
-    }
-
-    void refill() {
-        const uint32_t w = nextWord_ < words_ ? loadWord(base_ + nextWord_ * 4) : 0xFFFFFFFFu;
-        cache_ |= uint64_t(w) << (32 - valid_);
-        valid_ += 32;
-        ++nextWord_;
-    }
-
-    // Escapes continue at order min(k + 4, 24) with 12 * 2^k added.
-    uint32_t readUSlow(int k) {
-        uint32_t base = 0;
-        for (;;) {
-            const int z = std::countl_zero(peek());
-            if (z >= 12) {
-                consume(12);
-                base += escapeOffset(k);
-                k = nextOrder(k);
-                continue;
-            }
-            consume(z + 1);
-            const uint32_t low = k ? peek() >> (32 - k) : 0u;
-            consume(k);
-            return base + (uint32_t(z) << k) + low;
-        }
-    }
-
-    BitStream& stream_;
-    uint8_t* base_ = nullptr;
-    int64_t words_ = 0;
-    uint64_t cache_ = 0;    // unread bits, most significant first
-    int valid_ = 0;         // bits of cache_ that hold stream bits
-    int64_t nextWord_ = 0;  // next word to load, counted from base_
-    bool failed_ = false;
-};
-
-KAVO_HOT int32_t readChosen(BlockReader& r, int code) {
-    const int k = code & 7;
-    const bool isSigned = (code & SignedCode) != 0;
-    const uint32_t u = r.readU(k);
-    const bool hasSign = isSigned && u != 0;
-    const uint32_t positive = r.peekBit();
-    r.skip(int(hasSign));
-    const uint32_t signedValue = positive ? u : 0u - u;
-    return isSigned ? int32_t(signedValue) : deinterleave(u);
-}
-
 // Decaying running statistics of the adaptive mode, after coding v.
 inline void updateStats(ContextStats& c, int32_t v) {
     const uint32_t a = absOf(v), b = std::min<uint32_t>(a, 4096);
@@ -572,134 +367,13 @@ inline int nextRunOrder(const ContextStats& running, const ContextStats& used, i
     else return contextRunOrder(used, quality);
 }
 
-void encodeStatic(const BlockArea& b, BlockWriter& st, int32_t quality) {
-    if (!staticRuns(b.step, quality)) {
-        traverse(b, [&](const int16_t* p, int64_t, int64_t) { st.putUnsigned(interleave(*p), 1); });
-        return;
-    }
-    uint32_t runLength = 0;
-    traverse(b, [&](const int16_t* p, int64_t, int64_t) {
-        int32_t s = *p;
-        if (s == 0) {
-            ++runLength;
-            return;
-        }
-        st.putUnsigned(runLength, 1);
-        runLength = 0;
-        if (s < 0) s += 1;
-        st.putUnsigned(interleave(s), 1);
-    });
-    if (runLength) st.putUnsigned(runLength, 1);
-}
-
-template <Mode M>
-void encodeModelled(const BlockArea& b, RowScratch scratch, BlockWriter& st, int32_t quality,
-                    bool chromaBlock) {
-    int runOrder = 0;
-    uint32_t runLength = 0;
-    ContextStats running{0, 0};
-    traverseModelled<M>(b, scratch, running, [&](const int16_t* p, int64_t, int64_t, auto context) {
-        int32_t s = *p;
-        if (runOrder) {
-            if (s == 0) {
-                ++runLength;
-                return;
-            }
-            st.putUnsigned(runLength, runOrder);
-            runLength = 0;
-            if (s < 0) s += 1;
-        }
-        const ContextStats used = context();
-        writeChosen(st, codeChoice(used, chromaBlock), s);
-        if constexpr (M == Mode::Adaptive) updateStats(running, s);
-        if ((s == 0) == (runOrder == 0)) runOrder = nextRunOrder<M>(running, used, quality);
-    });
-    if (runLength) st.putUnsigned(runLength, runOrder);
-}
-
-// Stores a decoded value; after a run it was sent shifted up by one when not
-// positive.
-inline void storeDecoded(int16_t* p, int32_t s, bool runJustEnded) {
-    uint32_t u = uint32_t(s);
-    if (runJustEnded && s <= 0) u -= 1u;
-    *p = int16_t(uint16_t(u));
-}
-
-void decodeStatic(const BlockArea& b, BlockReader& r, int32_t quality) {
-    if (!staticRuns(b.step, quality)) {
-        traverse(b, [&](int16_t* p, int64_t, int64_t) {
-            storeDecoded(p, deinterleave(r.readU(1)), false);
-        });
-        return;
-    }
-    int64_t pending = -1;  // zeros still to store; -1 = none read yet
-    traverse(b, [&](int16_t* p, int64_t, int64_t) {
-        if (pending < 0) pending = r.readU(1);
-        if (pending > 0) {
-            *p = 0;
-            --pending;
-            return;
-        }
-        storeDecoded(p, deinterleave(r.readU(1)), true);
-        pending = -1;
-    });
-}
-
-template <Mode M>
-void decodeModelled(const BlockArea& b, RowScratch scratch, BlockReader& r, int32_t quality,
-                    bool chromaBlock) {
-    int runOrder = 0;
-    int64_t pending = -1;
-    ContextStats running{0, 0};
-    traverseModelled<M>(b, scratch, running, [&](int16_t* p, int64_t, int64_t, auto context) {
-        if (runOrder && pending < 0) pending = r.readU(runOrder);
-        if (pending > 0) {
-            *p = 0;
-            --pending;
-            return;
-        }
-        const ContextStats used = context();
-        const int32_t s = readChosen(r, codeChoice(used, chromaBlock));
-        if constexpr (M == Mode::Adaptive) updateStats(running, s);
-        if ((s == 0) == (runOrder == 0)) runOrder = nextRunOrder<M>(running, used, quality);
-        storeDecoded(p, s, pending == 0);
-        pending = -1;
-    });
-}
-
-bool hasOrigin(const BlockArea& b) { return b.x0 < b.x1 && b.y0 < b.y1; }
-
-void encodeArea(const BlockArea& b, RowScratch scratch, BitStream& stream, int32_t encoder,
-                int32_t quality, bool codeFirst, bool chromaBlock) {
-    BlockWriter st(stream);
-    if (codeFirst && hasOrigin(b)) writeChosen(st, SignedCode | 4, b.plane.at(b.x0, b.y0));
-    switch (modeOf(encoder)) {
-        case Mode::Static: encodeStatic(b, st, quality); break;
-        case Mode::Adaptive: encodeModelled<Mode::Adaptive>(b, scratch, st, quality, chromaBlock); break;
-        case Mode::Context: encodeModelled<Mode::Context>(b, scratch, st, quality, chromaBlock); break;
-        case Mode::Flat: encodeModelled<Mode::Flat>(b, scratch, st, quality, chromaBlock); break;
-    }
-    st.finish();
-}
-
-void decodeArea(const BlockArea& b, RowScratch scratch, BitStream& st, int32_t encoder,
-                int32_t quality, bool codeFirst, bool chromaBlock) {
-    BlockReader r(st);
-    if (codeFirst && hasOrigin(b)) storeDecoded(&b.plane.at(b.x0, b.y0), readChosen(r, SignedCode | 4), false);
-    switch (modeOf(encoder)) {
-        case Mode::Static: decodeStatic(b, r, quality); break;
-        case Mode::Adaptive: decodeModelled<Mode::Adaptive>(b, scratch, r, quality, chromaBlock); break;
-        case Mode::Context: decodeModelled<Mode::Context>(b, scratch, r, quality, chromaBlock); break;
-        case Mode::Flat: decodeModelled<Mode::Flat>(b, scratch, r, quality, chromaBlock); break;
-    }
-    r.finish();
-}
+inline bool hasOrigin(const BlockArea& b) { return b.x0 < b.x1 && b.y0 < b.y1; }
 
 // Calls code(area, quality, codeFirst, chromaBlock) for block f of the
 // level: once for plain layouts, once per sub-lattice (0,0), (0,1), (1,0),
 // (1,1) for the mosaic layouts.
 template <class Code>
-void forEachArea(const LevelJob& job, int64_t f, Code&& code) {
+inline void forEachArea(const LevelJob& job, int64_t f, Code&& code) {
     const Header& h = *job.header;
     const LevelGeometry& g = job.geometry;
     const int64_t bx = f % g.blocksX, by = (f / g.blocksX) % g.blocksY;
@@ -724,7 +398,7 @@ void forEachArea(const LevelJob& job, int64_t f, Code&& code) {
 }
 
 // Row buffers for one block coded on the calling thread.
-ContextScratch blockScratch(int64_t width, int64_t step, int32_t encoder) {
+inline ContextScratch blockScratch(int64_t width, int64_t step, int32_t encoder) {
     if (modeOf(encoder) != Mode::Context) return {};
     return ContextScratch(1, latticeColumns(width, step));
 }
@@ -732,7 +406,7 @@ ContextScratch blockScratch(int64_t width, int64_t step, int32_t encoder) {
 // Row buffers for every thread of the team that runs a level's loop (one
 // slot when it runs on the calling thread), for the level's widest block
 // (mosaic sub-lattices step twice as far).
-ContextScratch levelScratch(const LevelJob& job, bool parallel) {
+inline ContextScratch levelScratch(const LevelJob& job, bool parallel) {
     const Header& h = *job.header;
     if (modeOf(h.encoder) != Mode::Context) return {};
     const int64_t widest = std::min<int64_t>(job.geometry.side, h.width);
@@ -740,49 +414,14 @@ ContextScratch levelScratch(const LevelJob& job, bool parallel) {
     return ContextScratch(parallel ? teamSize() : 1, latticeColumns(widest, step));
 }
 
-BlockArea areaOf(const CoefficientPlane& plane, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+inline BlockArea areaOf(const CoefficientPlane& plane, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                  int32_t step) {
     return BlockArea{plane, x0, y0, x1, y1, step};
 }
 
-}  // namespace
-
-ContextStats coefficientContext(const CoefficientPlane& plane, int32_t x0, int32_t y0, int32_t x1,
-                                int32_t y1, int32_t x, int32_t y, int32_t step) {
-    return contextOf(areaOf(plane, x0, y0, x1, y1, step), x, y);
-}
-
-std::vector<ContextStats> contextsInCodingOrder(const CoefficientPlane& plane, int32_t x0,
-                                                int32_t y0, int32_t x1, int32_t y1,
-                                                int32_t step) {
-    std::vector<ContextStats> contexts;
-    const ContextScratch scratch(1, latticeColumns(x1 - x0, step));
-    traverseWithContext(areaOf(plane, x0, y0, x1, y1, step), scratch.slot(0),
-                        [&](int16_t*, int64_t, int64_t, auto context) {
-                            contexts.push_back(context());
-                        });
-    return contexts;
-}
-
-void encodeBlock(const CoefficientPlane& plane, BitStream& stream, int32_t x0, int32_t y0,
-                 int32_t x1, int32_t y1, int32_t step, int32_t encoder, int32_t quality,
-                 bool codeFirst, bool chromaBlock) {
-    const ContextScratch scratch = blockScratch(x1 - x0, step, encoder);
-    encodeArea(areaOf(plane, x0, y0, x1, y1, step), scratch.slot(0), stream, encoder, quality,
-               codeFirst, chromaBlock);
-}
-
-void decodeBlock(const CoefficientPlane& plane, BitStream& stream, int32_t x0, int32_t y0,
-                 int32_t x1, int32_t y1, int32_t step, int32_t encoder, int32_t quality,
-                 bool codeFirst, bool chromaBlock) {
-    const ContextScratch scratch = blockScratch(x1 - x0, step, encoder);
-    decodeArea(areaOf(plane, x0, y0, x1, y1, step), scratch.slot(0), stream, encoder, quality,
-               codeFirst, chromaBlock);
-}
-
 // Small levels are coded on the calling thread. Blocks are handed out one at
 // a time, since a level may have barely more blocks than there are threads.
-bool worthThreads(const LevelJob& job) {
+inline bool worthThreads(const LevelJob& job) {
     const Header& h = *job.header;
     const int64_t s = job.geometry.step;
     const int64_t positions = ((h.width + s - 1) / s) * ((h.height + s - 1) / s);
@@ -790,33 +429,4 @@ bool worthThreads(const LevelJob& job) {
            positions * h.layers * h.channels >= parallelMinimum.coefficients;
 }
 
-void encodeLevel(const LevelJob& job, BitStream* streams) {
-    const int64_t blockCount = job.geometry.blockCount;
-    const int32_t encoder = job.header->encoder;
-    const bool parallel = worthThreads(job);
-    const ContextScratch scratch = levelScratch(job, parallel);
-    parallelFor<Schedule::Dynamic1>(blockCount, parallel, [&](int64_t f) {
-        const RowScratch rows = scratch.slot(parallel ? workerIndex() : 0);
-        forEachArea(job, f, [&](const BlockArea& b, int32_t q, bool codeFirst, bool chromaBlock) {
-            encodeArea(b, rows, streams[f], encoder, q, codeFirst, chromaBlock);
-        });
-        flushWord(streams[f]);
-    });
-}
-
-void decodeLevel(const LevelJob& job, BitStream* streams, bool scanOnly) {
-    if (scanOnly) return;
-    const int64_t blockCount = job.geometry.blockCount;
-    const int32_t encoder = job.header->encoder;
-    const bool parallel = worthThreads(job);
-    const ContextScratch scratch = levelScratch(job, parallel);
-    parallelFor<Schedule::Dynamic1>(blockCount, parallel, [&](int64_t f) {
-        if (streams[f].end == nullptr) return;
-        const RowScratch rows = scratch.slot(parallel ? workerIndex() : 0);
-        forEachArea(job, f, [&](const BlockArea& b, int32_t q, bool codeFirst, bool chromaBlock) {
-            decodeArea(b, rows, streams[f], encoder, q, codeFirst, chromaBlock);
-        });
-    });
-}
-
-}  // namespace kavo
+}  // namespace kavo::block

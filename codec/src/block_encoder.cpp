@@ -1,0 +1,199 @@
+// Block encoder: writes the coefficients of one block in the static,
+// adaptive or context mode, and the parallel loop over a level's blocks.
+#include <algorithm>
+#include <bit>
+
+#include "block_context.h"
+#include "codes.h"
+
+namespace kavo {
+namespace block {
+namespace {
+
+// Writer over a BitStream's words that keeps its state in locals while a
+// block is coded, with the pending bits in a 64-bit register. It stores the
+// same words and reaches the overrun state on the same write as writeBits;
+// finish() hands the position back to the stream.
+class BlockWriter {
+public:
+    explicit BlockWriter(BitStream& s)
+        : stream_(s), cursor_(s.cursor), end_(s.end), pending_(s.buffer), bits_(s.bitIndex) {
+        if (bits_ < 0) cursor_ = end_;  // already overrun: stays so
+    }
+
+    void finish() {
+        if (overrun_ || stream_.bitIndex < 0) {
+            stream_.cursor = end_;
+            stream_.bitIndex = -1;
+            return;
+        }
+        stream_.cursor = cursor_;
+        stream_.buffer = uint32_t(pending_);
+        stream_.bitIndex = bits_;
+    }
+
+    // Appends the n (1..32) low bits of value; value < 2^n.
+    KAVO_HOT void put(uint32_t value, int n) {
+        if (cursor_ == end_) {
+            overrun_ = true;
+            return;
+        }
+        pending_ = (pending_ << n) | value;
+        bits_ += n;
+        if (bits_ >= 32) {
+            bits_ -= 32;
+            storeWord(cursor_, uint32_t(pending_ >> bits_));
+            cursor_ += 4;
+        }
+    }
+
+    // put(value >> 1, n - 1) followed by put(value & 1, 1) when `sign`, else
+    // put(value, n), in one write; n <= 32. The split pair overruns when the
+    // first part ends exactly on the last word, and so does this.
+    KAVO_HOT void putWithSign(uint32_t value, int n, bool sign) {
+        put(value, n);
+        if (sign && cursor_ == end_ && bits_ > 0) overrun_ = true;
+    }
+
+    // The unsigned code of writeUnsigned, with the common case (no escape)
+    // as a single write.
+    KAVO_HOT void putUnsigned(uint32_t x, int k) {
+        if (x < escapeOffset(k)) [[likely]] {
+            const int q = int(x >> k);
+            const uint32_t word = (1u << k) | (x & ((1u << k) - 1u));
+            if (q + 1 + k <= 32) {
+                put(word, q + 1 + k);
+                return;
+            }
+        }
+        putEscaped(x, k);
+    }
+
+private:
+    void putEscaped(uint32_t x, int k) {
+        while (x >= escapeOffset(k)) {
+            put(0, 12);
+            x -= escapeOffset(k);
+            k = nextOrder(k);
+        }
+        const int q = int(x >> k);
+        const uint32_t word = (1u << k) | (x & ((1u << k) - 1));
+        if (q + 1 + k <= 32) {
+            put(word, q + 1 + k);
+        } else {  // orders 21..24: the leading zeros first, then the 1 and suffix
+            put(0, q);
+            put(word, 1 + k);
+        }
+    }
+
+    BitStream& stream_;
+    uint8_t* cursor_;
+    uint8_t* end_;
+    uint64_t pending_;  // pending bits in the low bits_ bits
+    int bits_;
+    bool overrun_ = false;
+};
+
+// Orders up to 4 without an escape fit, with the sign bit, in one write.
+KAVO_HOT void writeChosen(BlockWriter& st, int code, int32_t v) {
+    const int k = code & 7;
+    const bool isSigned = (code & SignedCode) != 0;
+    const uint32_t m = absOf(v);
+    const uint32_t x = isSigned ? m : interleave(v);
+    if (k <= 4 && x < escapeOffset(k)) [[likely]] {
+        const uint32_t sign = uint32_t(isSigned && m != 0);
+        const uint32_t word = (1u << k) | (x & ((1u << k) - 1u));
+        st.putWithSign((word << sign) | (sign & uint32_t(v > 0)), int(x >> k) + 1 + k + int(sign),
+                       sign != 0);
+        return;
+    }
+    st.putUnsigned(x, k);
+    if (isSigned && m) st.put(v > 0 ? 1u : 0u, 1);
+}
+
+void encodeStatic(const BlockArea& b, BlockWriter& st, int32_t quality) {
+    if (!staticRuns(b.step, quality)) {
+        traverse(b, [&](const int16_t* p, int64_t, int64_t) { st.putUnsigned(interleave(*p), 1); });
+        return;
+    }
+    uint32_t runLength = 0;
+    traverse(b, [&](const int16_t* p, int64_t, int64_t) {
+        int32_t s = *p;
+        if (s == 0) {
+            ++runLength;
+            return;
+        }
+        st.putUnsigned(runLength, 1);
+        runLength = 0;
+        if (s < 0) s += 1;
+        st.putUnsigned(interleave(s), 1);
+    });
+    if (runLength) st.putUnsigned(runLength, 1);
+}
+
+template <Mode M>
+void encodeModelled(const BlockArea& b, RowScratch scratch, BlockWriter& st, int32_t quality,
+                    bool chromaBlock) {
+    int runOrder = 0;
+    uint32_t runLength = 0;
+    ContextStats running{0, 0};
+    traverseModelled<M>(b, scratch, running, [&](const int16_t* p, int64_t, int64_t, auto context) {
+        int32_t s = *p;
+        if (runOrder) {
+            if (s == 0) {
+                ++runLength;
+                return;
+            }
+            st.putUnsigned(runLength, runOrder);
+            runLength = 0;
+            if (s < 0) s += 1;
+        }
+        const ContextStats used = context();
+        writeChosen(st, codeChoice(used, chromaBlock), s);
+        if constexpr (M == Mode::Adaptive) updateStats(running, s);
+        if ((s == 0) == (runOrder == 0)) runOrder = nextRunOrder<M>(running, used, quality);
+    });
+    if (runLength) st.putUnsigned(runLength, runOrder);
+}
+
+void encodeArea(const BlockArea& b, RowScratch scratch, BitStream& stream, int32_t encoder,
+                int32_t quality, bool codeFirst, bool chromaBlock) {
+    BlockWriter st(stream);
+    if (codeFirst && hasOrigin(b)) writeChosen(st, SignedCode | 4, b.plane.at(b.x0, b.y0));
+    switch (modeOf(encoder)) {
+        case Mode::Static: encodeStatic(b, st, quality); break;
+        case Mode::Adaptive: encodeModelled<Mode::Adaptive>(b, scratch, st, quality, chromaBlock); break;
+        case Mode::Context: encodeModelled<Mode::Context>(b, scratch, st, quality, chromaBlock); break;
+        case Mode::Flat: encodeModelled<Mode::Flat>(b, scratch, st, quality, chromaBlock); break;
+    }
+    st.finish();
+}
+
+}  // namespace
+}  // namespace block
+
+using namespace block;
+
+void encodeBlock(const CoefficientPlane& plane, BitStream& stream, int32_t x0, int32_t y0,
+                 int32_t x1, int32_t y1, int32_t step, int32_t encoder, int32_t quality,
+                 bool codeFirst, bool chromaBlock) {
+    const ContextScratch scratch = blockScratch(x1 - x0, step, encoder);
+    encodeArea(areaOf(plane, x0, y0, x1, y1, step), scratch.slot(0), stream, encoder, quality,
+               codeFirst, chromaBlock);
+}
+
+void encodeLevel(const LevelJob& job, BitStream* streams) {
+    const int64_t blockCount = job.geometry.blockCount;
+    const int32_t encoder = job.header->encoder;
+    const bool parallel = worthThreads(job);
+    const ContextScratch scratch = levelScratch(job, parallel);
+    parallelFor<Schedule::Dynamic1>(blockCount, parallel, [&](int64_t f) {
+        const RowScratch rows = scratch.slot(parallel ? workerIndex() : 0);
+        forEachArea(job, f, [&](const BlockArea& b, int32_t q, bool codeFirst, bool chromaBlock) {
+            encodeArea(b, rows, streams[f], encoder, q, codeFirst, chromaBlock);
+        });
+        flushWord(streams[f]);
+    });
+}
+
+}  // namespace kavo
