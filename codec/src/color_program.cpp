@@ -175,9 +175,8 @@ void programTerm(ProgramCursor& cursor, int16_t* destination, const int16_t* wor
 template <int32_t Scale>
 void writePixels3(const int16_t* a, const int16_t* b, const int16_t* c, uint8_t* image, int64_t n,
                   int32_t scale) {
-    const int32_t divisor = Scale ? Scale : scale;
-    const auto sample = [divisor](int16_t v) {
-        const int32_t x = Scale == 1 ? int32_t(v) : int32_t(v) / divisor;
+    const auto sample = [scale](int16_t v) {
+        const int32_t x = Scale == 1 ? int32_t(v) : int32_t(v) / (Scale ? Scale : scale);
         return uint8_t(std::clamp(x, 0, 255));
     };
     for (int64_t i = 0; i < n; ++i) {
