@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #include "block_coder.h"
 
@@ -122,8 +123,8 @@ inline uint32_t clampedSquare(int16_t value) {
 }
 
 // 32-bit words of row buffers per lattice column: the ring's absolute values
-// and clamped squares (eight rows each), and the two arrays of RowTerms.
-constexpr int64_t ScratchWordsPerColumn = 18;
+// and clamped squares, eight rows each.
+constexpr int64_t ScratchWordsPerColumn = 16;
 
 // Row buffers for blocks of up to `columns` lattice columns; no buffers
 // (columns 0) make every position take the per-position rule.
@@ -194,48 +195,49 @@ private:
     uint32_t* squares_;
 };
 
-// Neighbour sums of the inner positions of one row that do not depend on
-// the row itself: the parent and the rows above. Gathered in one pass before
-// the row is coded, so that the coding loop adds only the left neighbours.
-// The unsigned sums wrap the same whichever way they are grouped.
-struct RowTerms {
-    uint32_t* sum;      // by visit index within the inner run
-    uint32_t* squares;
-};
-
-// Fills terms for the inner positions x = first, first + dx, ... < limit of
-// lattice row r (odd: every column; even: odd columns).
+// The neighbours of an inner run's positions that do not depend on the row
+// itself: the parent and the rows above, read from the ring. They are summed
+// only at the positions that are coded, never inside zero runs. The
+// unsigned sums wrap the same whichever way they are grouped.
 template <bool OddRow>
-inline void gatherRowTerms(RowTerms& terms, const RowRing& ring, int64_t r,
-                           const int16_t* parentRow, int64_t s, int64_t first, int64_t limit) {
-    const uint32_t *a1 = ring.abs(r - 1), *a2 = ring.abs(r - 2), *a4 = ring.abs(r - 4);
-    const uint32_t *q1 = ring.squares(r - 1), *q2 = ring.squares(r - 2),
-                   *q4 = ring.squares(r - 4);
-    uint32_t* sums = terms.sum;
-    uint32_t* squares = terms.squares;
-    const int64_t dx = OddRow ? s : 2 * s, dj = OddRow ? 1 : 2;
-    int64_t i = 0;
-    for (int64_t x = first, j = first / s; x < limit; x += dx, j += dj, ++i) {
+struct RowAbove {
+    // Ring rows r - 1, r - 2 and r - 4, from the run's first lattice column;
+    // in odd rows that column (4) is even, so j | 1 keeps its meaning.
+    const uint32_t *a1, *a2, *a4, *q1, *q2, *q4;
+    const int16_t* parentRow;
+    int64_t first, s;  // the run's first position, relative to the origin; the step
+
+    RowAbove(const RowRing& ring, int64_t r, const int16_t* parent, int64_t x, int64_t step)
+        : parentRow(parent), first(x), s(step) {
+        const int64_t j0 = x / step;
+        a1 = ring.abs(r - 1) + j0, a2 = ring.abs(r - 2) + j0, a4 = ring.abs(r - 4) + j0;
+        q1 = ring.squares(r - 1) + j0, q2 = ring.squares(r - 2) + j0;
+        q4 = ring.squares(r - 4) + j0;
+    }
+
+    // Sums of position i of the run (weights 8 of even rows, 10 of odd rows).
+    KAVO_HOT void terms(int64_t i, uint32_t& sum, uint32_t& squares) const {
+        const int64_t j = OddRow ? i : 2 * i, x = first + j * s;
         const int16_t parent = parentRow[(x & ~(2 * s)) + (x & s)];
-        uint32_t sum = 2 * absOf(parent) + 4 * a2[j] + 2 * (a2[j - 2] + a2[j + 2] + a4[j]) +
-                       a4[j - 4] + a4[j + 4];
-        uint32_t sq = 2 * clampedSquare(parent) + 4 * q2[j] + 2 * (q2[j - 2] + q2[j + 2] + q4[j]) +
-                      q4[j - 4] + q4[j + 4];
+        sum = 2 * absOf(parent) + 4 * a2[j] + 2 * (a2[j - 2] + a2[j + 2] + a4[j]) + a4[j - 4] +
+              a4[j + 4];
+        squares = 2 * clampedSquare(parent) + 4 * q2[j] + 2 * (q2[j - 2] + q2[j + 2] + q4[j]) +
+                  q4[j - 4] + q4[j + 4];
         if constexpr (OddRow) {
             sum += 2 * a1[j | 1];
-            sq += 2 * q1[j | 1];
+            squares += 2 * q1[j | 1];
         }
-        sums[i] = sum;
-        squares[i] = sq;
     }
-}
+};
 
-// Context of inner position i of the row from its gathered terms and its
-// left neighbours, which the coding loop has just written: weight 20 in even
+// Context of inner position i of the row from the rows above and its left
+// neighbours, which the coding loop has just written: weight 20 in even
 // rows, 22 or 24 in odd rows.
 template <bool OddRow, bool OddColumn>
-inline ContextStats rowContext(const RowTerms& terms, int64_t i, const int16_t* p, int64_t s) {
-    uint32_t sum = terms.sum[i], squares = terms.squares[i];
+inline ContextStats rowContext(const RowAbove<OddRow>& above, int64_t i, const int16_t* p,
+                               int64_t s) {
+    uint32_t sum, squares;
+    above.terms(i, sum, squares);
     addNeighbour(sum, squares, p[-2 * s], 4);
     addNeighbour(sum, squares, p[-4 * s], 2);
     if constexpr (!OddRow) {
@@ -254,8 +256,14 @@ inline ContextStats rowContext(const RowTerms& terms, int64_t i, const int16_t* 
 // edges, with x + 4s inside the block), whose neighbours all exist. The inner
 // run needs row buffers for the block's lattice columns; without them every
 // position takes the general rule.
-template <class Visit>
-inline void traverseWithContext(const BlockArea& b, RowScratch scratch, Visit&& visit) {
+//
+// innerRun(std::bool_constant<OddRow>, p, n, RowAbove<OddRow>) codes the n
+// positions of the inner run, p, p + dx, ... (dx = s in odd rows, 2s in even
+// rows); in odd rows the run starts at x = 4s, so its even indices are the
+// even multiples of s.
+template <class Visit, class InnerRun>
+inline void traverseWithContext(const BlockArea& b, RowScratch scratch, Visit&& visit,
+                                InnerRun&& innerRun) {
     const int64_t w = b.x1 - b.x0, h = b.y1 - b.y0, s = b.step, stride = b.plane.stride;
     int16_t* origin = b.plane.data + b.y0 * stride + b.x0;
     auto edge = [&](int16_t* row, int64_t x, int64_t y) {
@@ -269,7 +277,6 @@ inline void traverseWithContext(const BlockArea& b, RowScratch scratch, Visit&& 
         return;
     }
     RowRing ring(scratch.words, columns);
-    RowTerms terms{scratch.words + 16 * columns, scratch.words + 17 * columns};
     for (int64_t y = 0, r = 0; y < h; y += s, ++r) {
         int16_t* row = origin + y * stride;
         const bool odd = (y & s) != 0;
@@ -278,26 +285,33 @@ inline void traverseWithContext(const BlockArea& b, RowScratch scratch, Visit&& 
         if (y >= 4 * s) {
             for (; x < 4 * s && x < w; x += dx) edge(row, x, y);
             const int16_t* parentRow = origin + parentOf(y, s, b.y0, b.y1) * stride;
-            if (odd) {
-                gatherRowTerms<true>(terms, ring, r, parentRow, s, x, w - 4 * s);
-                for (int64_t i = 0; x + 4 * s < w; x += s, ++i) {
-                    int16_t* p = row + x;
-                    if (x & s)
-                        visit(p, x, y, [&] { return rowContext<true, true>(terms, i, p, s); });
-                    else
-                        visit(p, x, y, [&] { return rowContext<true, false>(terms, i, p, s); });
-                }
-            } else {
-                gatherRowTerms<false>(terms, ring, r, parentRow, s, x, w - 4 * s);
-                for (int64_t i = 0; x + 4 * s < w; x += 2 * s, ++i) {
-                    int16_t* p = row + x;
-                    visit(p, x, y, [&] { return rowContext<false, false>(terms, i, p, s); });
-                }
-            }
+            const int64_t n = (w - 4 * s - x + dx - 1) / dx;
+            if (odd)
+                innerRun(std::true_type{}, row + x, n, RowAbove<true>(ring, r, parentRow, x, s));
+            else
+                innerRun(std::false_type{}, row + x, n, RowAbove<false>(ring, r, parentRow, x, s));
+            x += n * dx;
         }
         for (; x < w; x += dx) edge(row, x, y);
         ring.record(r, row, s);
     }
+}
+
+// The same with the inner run visited position by position.
+template <class Visit>
+inline void traverseWithContext(const BlockArea& b, RowScratch scratch, Visit&& visit) {
+    const int64_t s = b.step;
+    traverseWithContext(b, scratch, visit, [&](auto oddRow, int16_t* p, int64_t n,
+                                               const auto& above) {
+        constexpr bool OddRow = decltype(oddRow)::value;
+        const int64_t dx = OddRow ? s : 2 * s;
+        for (int64_t i = 0; i < n; ++i, p += dx) {
+            if (OddRow && (i & 1))
+                visit(p, 0, 0, [&] { return rowContext<OddRow, true>(above, i, p, s); });
+            else
+                visit(p, 0, 0, [&] { return rowContext<OddRow, false>(above, i, p, s); });
+        }
+    });
 }
 
 // The traversal for a modelled mode: the context (EncoderContext), the

@@ -161,6 +161,109 @@ void decodeModelled(const BlockArea& b, RowScratch scratch, BlockReader& r, int3
     });
 }
 
+// The last four values of a row in coding order (1 the nearest), as
+// absolute values and clamped squares, so that the context of the next
+// position needs no loads and no re-measuring of what was just decoded.
+struct LeftValues {
+    uint32_t a1 = 0, a2 = 0, a3 = 0, a4 = 0;
+    uint32_t q1 = 0, q2 = 0, q3 = 0, q4 = 0;
+
+    void load(const int16_t* p, int64_t dx) {
+        a1 = absOf(p[-dx]), a2 = absOf(p[-2 * dx]), a3 = absOf(p[-3 * dx]), a4 = absOf(p[-4 * dx]);
+        q1 = clampedSquare(p[-dx]), q2 = clampedSquare(p[-2 * dx]);
+        q3 = clampedSquare(p[-3 * dx]), q4 = clampedSquare(p[-4 * dx]);
+    }
+    KAVO_HOT void push(int16_t v) {
+        a4 = a3, a3 = a2, a2 = a1, a1 = absOf(v);
+        q4 = q3, q3 = q2, q2 = q1, q1 = clampedSquare(v);
+    }
+    // After k zeros.
+    void pushZeros(int64_t k) {
+        if (k >= 4) {
+            *this = LeftValues{};
+            return;
+        }
+        for (; k > 0; --k) push(0);
+    }
+};
+
+// Context-mode decoding of an inner run of n positions p, p + dx, ...: a
+// zero run is stored in one go, and a coded position adds its left
+// neighbours from registers to the terms of the rows above. Same state changes as the
+// per-position path of decodeModelled.
+template <bool OddRow>
+void decodeInnerRun(BlockReader& r, int& runOrderRef, int64_t& pendingRef, int16_t* p, int64_t n,
+                    int64_t s, const RowAbove<OddRow>& above, int32_t quality,
+                    bool chromaBlock) {
+    const int64_t dx = OddRow ? s : 2 * s;
+    int runOrder = runOrderRef;
+    int64_t pending = pendingRef;
+    LeftValues left;
+    left.load(p, dx);
+    for (int64_t i = 0; i < n;) {
+        if (runOrder && pending < 0) pending = r.readU(runOrder);
+        if (pending > 0) {
+            const int64_t k = std::min(pending, n - i);
+            for (int64_t t = 0; t < k; ++t) p[(i + t) * dx] = 0;
+            pending -= k;
+            i += k;
+            left.pushZeros(k);
+            continue;
+        }
+        uint32_t sum, squares;
+        above.terms(i, sum, squares);
+        ContextStats c;
+        if constexpr (!OddRow) {
+            sum += 4 * left.a1 + 2 * left.a2;
+            squares += 4 * left.q1 + 2 * left.q2;
+            c = contextMeans<20>(sum, squares);
+        } else {
+            sum += 4 * left.a2 + 2 * left.a4;
+            squares += 4 * left.q2 + 2 * left.q4;
+            if (i & 1)
+                c = contextMeans<24>(sum + 2 * left.a1, squares + 2 * left.q1);
+            else
+                c = contextMeans<22>(sum, squares);
+        }
+        const int32_t v = readChosen(r, codeChoice(c, chromaBlock));
+        if ((v == 0) == (runOrder == 0)) runOrder = contextRunOrder(c, quality);
+        uint32_t u = uint32_t(v);
+        if (pending == 0 && v <= 0) u -= 1u;
+        const int16_t stored = int16_t(uint16_t(u));
+        p[i * dx] = stored;
+        left.push(stored);
+        pending = -1;
+        ++i;
+    }
+    runOrderRef = runOrder;
+    pendingRef = pending;
+}
+
+void decodeContext(const BlockArea& b, RowScratch scratch, BlockReader& r, int32_t quality,
+                   bool chromaBlock) {
+    int runOrder = 0;
+    int64_t pending = -1;
+    auto visit = [&](int16_t* p, int64_t, int64_t, auto context) {
+        if (runOrder && pending < 0) pending = r.readU(runOrder);
+        if (pending > 0) {
+            *p = 0;
+            --pending;
+            return;
+        }
+        const ContextStats used = context();
+        const int32_t v = readChosen(r, codeChoice(used, chromaBlock));
+        if ((v == 0) == (runOrder == 0)) runOrder = contextRunOrder(used, quality);
+        storeDecoded(p, v, pending == 0);
+        pending = -1;
+    };
+    traverseWithContext(b, scratch, visit,
+                        [&](auto oddRow, int16_t* p, int64_t n, const auto& above) {
+                            decodeInnerRun<decltype(oddRow)::value>(r, runOrder, pending, p, n,
+                                                                    b.step, above, quality,
+                                                                    chromaBlock);
+                        });
+}
+
 void decodeArea(const BlockArea& b, RowScratch scratch, BitStream& st, int32_t encoder,
                 int32_t quality, bool codeFirst, bool chromaBlock) {
     BlockReader r(st);
@@ -168,7 +271,7 @@ void decodeArea(const BlockArea& b, RowScratch scratch, BitStream& st, int32_t e
     switch (modeOf(encoder)) {
         case Mode::Static: decodeStatic(b, r, quality); break;
         case Mode::Adaptive: decodeModelled<Mode::Adaptive>(b, scratch, r, quality, chromaBlock); break;
-        case Mode::Context: decodeModelled<Mode::Context>(b, scratch, r, quality, chromaBlock); break;
+        case Mode::Context: decodeContext(b, scratch, r, quality, chromaBlock); break;
         case Mode::Flat: decodeModelled<Mode::Flat>(b, scratch, r, quality, chromaBlock); break;
     }
     r.finish();
