@@ -45,6 +45,7 @@ std::vector<Image> loadImages(const std::vector<std::string>& paths) {
             continue;
         }
         images.push_back(fromBgr(file.filename().string(), bgr));
+        images.back().source = {file.string()};
     }
     return images;
 }
@@ -64,7 +65,10 @@ Image syntheticImage(int32_t width, int32_t height) {
             for (int32_t c = 0; c < 3; ++c) row[x * 3 + c] = uint8_t(std::clamp(base[c] + jitter, 0, 255));
         }
     }
-    return fromBgr("synthetic_" + std::to_string(width) + "x" + std::to_string(height), bgr);
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    Image image = fromBgr("synthetic_" + size, bgr);
+    image.source = {"--synthetic", size};
+    return image;
 }
 
 Image resizedImage(const Image& source, double megapixels) {

@@ -13,6 +13,9 @@ namespace bench {
 
 struct Image {
     std::string name;
+    // How to get the image again in another run: its file, or the
+    // --synthetic option that makes it (empty for a resized image).
+    std::vector<std::string> source;
     cv::Mat bgr;  // as the image loader gives it
     cv::Mat rgb;  // the same samples with red and blue exchanged
 

@@ -1,8 +1,10 @@
 // kavo_bench: measures KAVO and its peer codecs on a set of images (size,
 // encode and decode speed on one and on all threads, exactness of the
 // lossless configurations, PSNR of the lossy ones) and, on request, KAVO's
-// speed against thread count and image size. Exits non-zero when any
-// configuration fails or a lossless one does not restore its input.
+// speed against thread count and image size, under both OpenMP wait
+// policies and with other processes keeping cores busy; then the issue's
+// speed targets, met or missed. Exits non-zero when any configuration fails
+// or a lossless one does not restore its input.
 #include <omp.h>
 
 #include <algorithm>
@@ -17,7 +19,9 @@
 #include "codec.h"
 #include "images.h"
 #include "measure.h"
+#include "processes.h"
 #include "report.h"
+#include "targets.h"
 
 namespace bench {
 namespace {
@@ -31,6 +35,11 @@ struct Options {
     int32_t allThreads = 0;
     std::vector<std::string> families;  // empty: all
     std::vector<std::pair<int32_t, int32_t>> synthetic;
+    int32_t backgroundLoad = 0;  // busy processes during this run's timed runs
+    bool waitPolicies = false;   // KAVO re-run per OMP_WAIT_POLICY
+    int32_t loadedPass = 0;      // the same with this many busy processes
+    std::string child;           // set in a re-run: the mode of its rows
+    std::string stages;          // stage figures of kavo_stages to add
 };
 
 void usage() {
@@ -44,7 +53,12 @@ void usage() {
         "  --codecs A,B     only these codec families (KAVO,QOI,PNG,WebP,JXL,J2K,JPEG)\n"
         "  --scaling        also KAVO against thread count and image size, on the largest image\n"
         "  --scaling-only   only that\n"
-        "  --synthetic WxH  add a made-up image of that size");
+        "  --synthetic WxH  add a made-up image of that size\n"
+        "  --background-load N  keep N processes spinning during every timed run\n"
+        "  --wait-policies  also KAVO lossless on the largest image with OMP_WAIT_POLICY\n"
+        "                   unset, active and passive (one run of this program each)\n"
+        "  --loaded-pass N  the same while N processes keep cores busy\n"
+        "  --stages FILE    add the per-stage figures of kavo_stages (its stages.csv)");
 }
 
 std::vector<std::string> splitList(const std::string& s) {
@@ -71,7 +85,12 @@ bool parse(int argc, char** argv, Options& o) {
             int w = 0, h = 0;
             if (std::sscanf(argv[++i], "%dx%d", &w, &h) != 2 || w < 1 || h < 1) return false;
             o.synthetic.emplace_back(w, h);
-        } else if (a.rfind("--", 0) == 0) return false;
+        } else if (a == "--background-load" && hasValue) o.backgroundLoad = std::max(0, std::atoi(argv[++i]));
+        else if (a == "--wait-policies") o.waitPolicies = true;
+        else if (a == "--loaded-pass" && hasValue) o.loadedPass = std::max(0, std::atoi(argv[++i]));
+        else if (a == "--child" && hasValue) o.child = argv[++i];
+        else if (a == "--stages" && hasValue) o.stages = argv[++i];
+        else if (a.rfind("--", 0) == 0) return false;
         else o.paths.push_back(a);
     }
     return !o.paths.empty() || !o.synthetic.empty();
@@ -85,6 +104,10 @@ bool wanted(const Options& o, const std::string& family) {
 CodecList codecsFor(const Options& o) {
     CodecList list;
     const bool quick = o.policy.quick;
+    if (!o.child.empty()) {  // a re-run measures KAVO's lossless speeds only
+        for (int32_t speed : {1, 2, 3}) list.push_back(makeKavo(1024, 1, speed));
+        return list;
+    }
     if (wanted(o, "KAVO")) addKavo(list, quick);
     if (wanted(o, "QOI")) addQoi(list, quick);
     if (wanted(o, "PNG")) addPng(list, quick);
@@ -136,6 +159,11 @@ public:
         }
     }
 
+    void add(const Measurement& m) { rows_.push_back(m); }
+    void addError(const std::string& e) {
+        std::fprintf(stderr, "\n!!!!! ERROR: %s !!!!!\n\n", e.c_str());
+        errors_.push_back(e);
+    }
     const std::vector<Measurement>& rows() const { return rows_; }
     const std::vector<std::string>& errors() const { return errors_; }
 
@@ -164,16 +192,21 @@ std::vector<int32_t> threadsOf(const Codec& codec, int32_t all) {
     return {1, all};
 }
 
+const Image& largestOf(const std::vector<Image>& images) {
+    return *std::max_element(images.begin(), images.end(), [](const Image& a, const Image& b) {
+        return a.pixels() < b.pixels();
+    });
+}
+
 void runCorpus(Runner& runner, const Options& o, const std::vector<Image>& images) {
     const CodecList codecs = codecsFor(o);
+    const std::string mode = o.child.empty() ? "corpus" : o.child;
     for (const Image& image : images)
-        for (const auto& codec : codecs) runner.run("corpus", *codec, image, threadsOf(*codec, o.allThreads));
+        for (const auto& codec : codecs) runner.run(mode, *codec, image, threadsOf(*codec, o.allThreads));
 }
 
 void runScaling(Runner& runner, const Options& o, const std::vector<Image>& images) {
-    const Image& largest = *std::max_element(
-        images.begin(), images.end(),
-        [](const Image& a, const Image& b) { return a.pixels() < b.pixels(); });
+    const Image& largest = largestOf(images);
     std::vector<int32_t> counts;
     for (int32_t n : {1, 2, 4, 8, o.allThreads})
         if (n <= o.allThreads && std::find(counts.begin(), counts.end(), n) == counts.end())
@@ -204,6 +237,53 @@ std::string policyText(const RunPolicy& p) {
     return text;
 }
 
+// The options a re-run shares with this run.
+std::vector<std::string> sharedOptions(const Options& o) {
+    std::vector<std::string> args = {"--threads", std::to_string(o.allThreads), "--runs",
+                                     std::to_string(o.policy.maxRuns), "--budget",
+                                     std::to_string(o.policy.budget)};
+    if (o.policy.quick) args.push_back("--quick");
+    return args;
+}
+
+// Re-runs KAVO on the largest image per wait policy, in a child process
+// each (libgomp reads OMP_WAIT_POLICY when it loads), optionally loaded,
+// and adds the child's rows. A child that fails adds an error.
+void runPolicies(Runner& runner, const Options& o, const Image& largest, int32_t load,
+                 RunInfo& info) {
+    if (largest.source.empty()) return;
+    for (const std::string policy : {"", "active", "passive"}) {
+        const std::string mode = std::string(load ? "load-" : "policy-") +
+                                 (policy.empty() ? "default" : policy);
+        const std::filesystem::path dir =
+            std::filesystem::path(o.out) / ("child-" + mode);
+        std::filesystem::create_directories(dir);
+        std::vector<std::string> args = sharedOptions(o);
+        args.insert(args.end(), {"--child", mode, "--out", dir.string()});
+        if (load) args.insert(args.end(), {"--background-load", std::to_string(load)});
+        args.insert(args.end(), largest.source.begin(), largest.source.end());
+        std::fprintf(stderr, "--- KAVO on %s, OMP_WAIT_POLICY %s%s\n", largest.name.c_str(),
+                     policy.empty() ? "unset" : policy.c_str(),
+                     load ? (", " + std::to_string(load) + " busy processes").c_str() : "");
+        const int32_t status = runSelf(args, policy);
+        const std::vector<Measurement> rows = readCsv((dir / "results.csv").string());
+        if (status != 0 || rows.empty())
+            runner.addError("the re-run for " + mode + " failed (exit status " +
+                            std::to_string(status) + ")");
+        for (const Measurement& m : rows) {
+            if (!m.error.empty()) runner.addError(mode + ": " + m.family + " " + m.config + ", " +
+                                                  std::to_string(m.threads) + " thread(s): " + m.error);
+            runner.add(m);
+        }
+        if (load) {
+            std::ifstream busy(dir / "load.txt");
+            double cores = 0;
+            if (busy >> cores) info.loadCores[mode] = cores;
+        }
+        std::filesystem::remove_all(dir);
+    }
+}
+
 int benchMain(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, o)) {
@@ -211,6 +291,7 @@ int benchMain(int argc, char** argv) {
         return 2;
     }
     if (o.allThreads == 0) o.allThreads = omp_get_num_procs();
+    installChildCleanup();
     RunInfo info;
     info.machine = machine();
     const std::string loadAtStart = loadAverages();
@@ -223,8 +304,19 @@ int benchMain(int argc, char** argv) {
     std::filesystem::create_directories(o.out);
 
     Runner runner(o);
-    if (o.corpus) runCorpus(runner, o, images);
-    if (o.scaling) runScaling(runner, o, images);
+    double loadCores = 0;
+    {
+        BackgroundLoad load(o.backgroundLoad);
+        if (o.corpus) runCorpus(runner, o, images);
+        if (o.scaling && o.child.empty()) runScaling(runner, o, images);
+        loadCores = load.stop();
+    }
+    if (!o.child.empty() && o.backgroundLoad) {
+        std::ofstream(o.out + "/load.txt") << loadCores << "\n";
+    }
+    if (o.child.empty() && o.waitPolicies) runPolicies(runner, o, largestOf(images), 0, info);
+    if (o.child.empty() && o.loadedPass) runPolicies(runner, o, largestOf(images), o.loadedPass, info);
+    info.loadedPass = o.loadedPass;
 
     info.allThreads = o.allThreads;
     for (const Image& image : images) {
@@ -234,9 +326,19 @@ int benchMain(int argc, char** argv) {
     }
     info.policy = policyText(o.policy) + " Load averages (1, 5, 15 min): " + loadAtStart +
                   " at the start, " + loadAverages() + " at the end.";
+    if (o.backgroundLoad) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      " Every timed run had %d busy background processes (%.2f cores busy on "
+                      "average).",
+                      o.backgroundLoad, loadCores);
+        info.policy += text;
+    }
+    if (!o.stages.empty()) info.stages = readStages(o.stages);
     info.errors = runner.errors();
     writeCsv(runner.rows(), o.out + "/results.csv");
     writeSummary(runner.rows(), info, o.out + "/summary.md");
+    if (o.child.empty()) appendTargets(runner.rows(), info, o.out + "/summary.md");
     writePlotData(runner.rows(), o.allThreads, o.out);
 
     if (!info.errors.empty()) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -151,6 +152,71 @@ void sizeTable(std::ofstream& out, const std::vector<Measurement>& rows) {
 }
 
 }  // namespace
+
+std::vector<std::string> csvFields(const std::string& line) {
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+            fields.back() += '"';
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            fields.emplace_back();
+        } else {
+            fields.back() += c;
+        }
+    }
+    return fields;
+}
+
+std::vector<Measurement> readCsv(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<Measurement> rows;
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+        const std::vector<std::string> f = csvFields(line);
+        if (f.size() < 19) continue;
+        Measurement m;
+        m.mode = f[0];
+        m.image = f[1];
+        m.width = std::atoi(f[2].c_str());
+        m.height = std::atoi(f[3].c_str());
+        m.family = f[4];
+        m.config = f[5];
+        m.lossless = f[6] == "1";
+        m.threads = std::atoi(f[7].c_str());
+        m.bytes = std::strtoull(f[8].c_str(), nullptr, 10);
+        m.encodeSeconds = std::atof(f[11].c_str());
+        m.decodeSeconds = std::atof(f[12].c_str());
+        m.encodeRuns = std::atoi(f[15].c_str());
+        m.decodeRuns = std::atoi(f[16].c_str());
+        m.mismatches = std::strtoull(f[17].c_str(), nullptr, 10);
+        m.error = f[18];
+        // Rebuilt from the stored PSNR, which is all that the tables use.
+        const double psnr = std::atof(f[10].c_str());
+        if (!m.lossless && psnr > 0)
+            m.squaredError = 255.0 * 255.0 * double(m.pixels()) * 3 / std::pow(10.0, psnr / 10);
+        rows.push_back(std::move(m));
+    }
+    return rows;
+}
+
+std::vector<StageFigure> readStages(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<StageFigure> figures;
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+        const std::vector<std::string> f = csvFields(line);
+        if (f.size() < 6) continue;
+        figures.push_back({f[0], f[1], std::atoi(f[2].c_str()), f[3], std::atof(f[4].c_str()), f[5]});
+    }
+    return figures;
+}
 
 void writeCsv(const std::vector<Measurement>& rows, const std::string& path) {
     std::ofstream out(path);

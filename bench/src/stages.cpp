@@ -1,0 +1,461 @@
+// kavo_stages: the time (and, where the machine counts them, instructions
+// and cycles) per sample of each stage of compress and decompress, and the
+// codec's own scratch memory per sample.
+//
+// The stages are run one by one through the codec's internal functions in
+// the order the pipelines run them; every run checks that the stream equals
+// the one compress writes and the samples those decompress gives, so the
+// split cannot drift from the library unnoticed (a mismatch is an error).
+// Scratch memory of one call is counted two ways: the peak of the bytes it
+// allocates (malloc family and anonymous mappings, counted by this
+// program's allocator hooks), and the peak resident set during the call
+// minus the resident set before it, with the caller's image, output buffer
+// and the thread team already resident and the peak reset
+// (/proc/self/clear_refs; the kernel's counts are approximate by a few pages
+// per processor).
+//
+// Usage: kavo_stages [--reps N] [--threads N] [--out FILE] image-or-folder... | --synthetic WxH
+// (the largest of the images)
+// Writes FILE (default stages.csv): kind,config,threads,name,value,unit.
+#include <malloc.h>
+#include <omp.h>
+
+#include <kavo/kavo.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alloc_count.h"
+#include "bitstream.h"
+#include "block_coder.h"
+#include "color_program.h"
+#include "common.h"
+#include "counters.h"
+#include "header.h"
+#include "images.h"
+#include "wavelet.h"
+
+namespace bench {
+namespace {
+
+struct Config {
+    int32_t quality;
+    int32_t speed;
+    std::string name() const {
+        char text[48];
+        if (quality >= 1024) std::snprintf(text, sizeof text, "lossless s%d", speed);
+        else std::snprintf(text, sizeof text, "q%d c1 s%d", quality, speed);
+        return text;
+    }
+    kavo::Header header(int32_t width, int32_t height) const {
+        const int32_t filter = quality < 1024 && speed == 1 ? kavo::LiftCubic : kavo::LiftLinear;
+        const int32_t encoder = speed == 1   ? kavo::EncoderContext
+                                : speed == 2 ? kavo::EncoderAdaptive
+                                             : kavo::EncoderStatic;
+        return kavo::Header(width, height, 1, 3, 0, quality, 1, 7, filter, 0, encoder,
+                            kavo::LayoutBGR);
+    }
+};
+
+// Readings of one run, by stage name, in the order first seen.
+struct StageTimes {
+    std::vector<std::string> order;
+    std::map<std::string, Reading> byName;
+    void add(const std::string& name, const Reading& r) {
+        if (!byName.count(name)) order.push_back(name);
+        byName[name] = r;
+    }
+};
+
+class Stopwatch {
+public:
+    Stopwatch(const StageCounters& counters, StageTimes& times)
+        : counters_(counters), times_(times), last_(counters.read()) {}
+    void lap(const std::string& name) {
+        const Reading now = counters_.read();
+        Reading d = now - last_;
+        auto it = times_.byName.find(name);
+        if (it != times_.byName.end()) {  // a stage met again (levels) adds up
+            d.wall += it->second.wall;
+            d.cpu += it->second.cpu;
+            if (d.instructions >= 0) d.instructions += it->second.instructions;
+            if (d.cycles >= 0) d.cycles += it->second.cycles;
+        }
+        times_.add(name, d);
+        last_ = counters_.read();
+    }
+
+private:
+    const StageCounters& counters_;
+    StageTimes& times_;
+    Reading last_;
+};
+
+// floor(total * j / count) without overflow, as the pipeline splits a level's space.
+uint64_t shareStart(uint64_t total, uint64_t j, uint64_t count) {
+    return total / count * j + total % count * j / count;
+}
+
+// compress, stage by stage; returns the stream size, or a negative status.
+int64_t stagedCompress(const uint8_t* image, kavo::Header h, uint8_t* buffer, size_t size,
+                       const StageCounters& counters, StageTimes& times) {
+    using namespace kavo;
+    const ColorTransformProgram& program = defaultColorProgram();
+    Stopwatch watch(counters, times);
+    BitStream out(buffer, size);
+    writeHeader(out, h);
+    writeColorProgram(out, &program);
+    const int64_t planes = int64_t(h.layers) * h.channels;
+    const int64_t planeSize = int64_t(h.width) * h.height;
+    const int32_t sampleScale = sampleScaleOf(h);
+    const int32_t chromaPlaneQuality = chromaPlaneQualityOf(h);
+    const ZeroedArray<int16_t> work(size_t(planes * planeSize));
+    std::vector<int32_t> chromaFlag(size_t(planes), -1);
+    const ColorProgramParser parsed = parseColorProgram(program.data(), program.size(), planes);
+    watch.lap("encode: header, program, allocation");
+    applyColorProgram(&parsed.program, image, h, sampleScale, work.data(), chromaFlag.data());
+    watch.lap("encode: colour program forward (first touch included)");
+    for (int64_t c = 0; c < planes; ++c) {
+        const CoefficientPlane plane{work.data() + c * planeSize, h.width};
+        forwardPlaneTransform(plane, h.width, h.height, h.filter, h.colorLayout,
+                              chromaFlag[c] ? chromaPlaneQuality : h.quality, h.quality,
+                              chromaPlaneQuality, sampleScale);
+    }
+    watch.lap("encode: wavelet forward and quantisation");
+
+    LevelJob job{work.data(), planeSize, &h, {}, true, chromaFlag.data(), chromaPlaneQuality};
+    std::vector<BitStream> streams;
+    for (int64_t step = topStepOf(h.width, h.height); step >= 1; step /= 2) {
+        job.geometry = levelGeometry(h, step);
+        const uint64_t blocks = uint64_t(job.geometry.blockCount);
+        uint8_t* table = out.cursor;
+        const uint64_t freeWords = uint64_t(out.end - table) / 4;
+        if (blocks >= freeWords) return StatusOverflow;
+        uint8_t* payloads = table + blocks * 4;
+        const uint64_t spare = freeWords - blocks;
+        streams.assign(blocks, BitStream());
+        for (uint64_t j = 0; j < blocks; ++j) {
+            streams[j].cursor = payloads + shareStart(spare, j, blocks) * 4;
+            if (j) streams[j - 1].end = streams[j].cursor;
+        }
+        if (blocks) streams[blocks - 1].end = out.end;
+        watch.lap("encode: tables and packing");
+        encodeLevel(job, streams.data());
+        watch.lap("encode: block coder");
+        uint8_t* packed = payloads;
+        for (uint64_t j = 0; j < blocks; ++j) {
+            if (streams[j].overrun()) return StatusOverflow;
+            const uint8_t* start = payloads + shareStart(spare, j, blocks) * 4;
+            const size_t bytes = size_t(streams[j].cursor - start);
+            storeWord(table + j * 4, uint32_t(bytes / 4));
+            if (packed != start) std::memmove(packed, start, bytes);
+            packed += bytes;
+        }
+        out.cursor = packed;
+        job.firstLevel = false;
+        watch.lap("encode: tables and packing");
+    }
+    return int64_t(out.cursor - buffer);
+}
+
+// decompress of a complete stream, stage by stage; false when it fails.
+bool stagedDecompress(const uint8_t* data, size_t size, uint8_t* image,
+                      const StageCounters& counters, StageTimes& times) {
+    using namespace kavo;
+    Stopwatch watch(counters, times);
+    BitStream in;
+    Header h;
+    bool probed = false;
+    if (readHeader(in, h, data, size, false, probed) != StatusOk) return false;
+    const int64_t planes = int64_t(h.layers) * h.channels;
+    const int64_t planeSize = int64_t(h.width) * h.height;
+    const ZeroedArray<int16_t> work(size_t(planes * planeSize));
+    std::vector<int32_t> chromaFlag(size_t(planes), 0);
+    std::vector<int32_t> program;
+    std::vector<size_t> steps;
+    if (readColorProgram(in, h, program, steps, chromaFlag.data()) != ProgramRead::Ok) return false;
+    const int32_t chromaPlaneQuality = chromaPlaneQualityOf(h);
+    const int32_t sampleScale = sampleScaleOf(h);
+    watch.lap("decode: header, program, allocation");
+
+    LevelJob job{work.data(), planeSize, &h, {}, true, chromaFlag.data(), chromaPlaneQuality};
+    std::vector<BitStream> streams;
+    const uint64_t words = size / 4;
+    for (int64_t step = topStepOf(h.width, h.height); step >= 1; step /= 2) {
+        job.geometry = levelGeometry(h, step);
+        const uint64_t blocks = uint64_t(job.geometry.blockCount);
+        const uint64_t tableAt = uint64_t(in.cursor - data) / 4;
+        if (tableAt + blocks > words) return false;
+        streams.assign(blocks, BitStream());
+        uint64_t position = tableAt + blocks;
+        for (uint64_t k = 0; k < blocks; ++k) {
+            const uint64_t start = position;
+            position += loadWord(data + (tableAt + k) * 4);
+            if (position > words) return false;
+            streams[k].cursor = const_cast<uint8_t*>(data) + start * 4;
+            streams[k].end = const_cast<uint8_t*>(data) + position * 4;
+        }
+        in.cursor = const_cast<uint8_t*>(data) + position * 4;
+        watch.lap("decode: tables");
+        decodeLevel(job, streams.data(), false);
+        watch.lap("decode: block coder (first touch included)");
+        for (const BitStream& s : streams)
+            if (s.overrun()) return false;
+        job.firstLevel = false;
+    }
+    for (int64_t c = 0; c < planes; ++c) {
+        const CoefficientPlane plane{work.data() + c * planeSize, h.width};
+        inversePlaneTransform(plane, h.width, h.height, h.filter, h.colorLayout,
+                              chromaFlag[c] ? chromaPlaneQuality : h.quality, h.quality,
+                              chromaPlaneQuality, sampleScale);
+    }
+    watch.lap("decode: dequantisation and wavelet inverse");
+    undoColorProgram(program, steps, work.data(), sampleScale, h, image);
+    watch.lap("decode: undo colour program and output");
+    return true;
+}
+
+// Time to write one sample of every 4 KiB of fresh work planes: the page
+// faults that the first stage of each pipeline pays.
+Reading firstTouch(size_t samples, const StageCounters& counters) {
+    const kavo::ZeroedArray<int16_t> work(samples);
+    const Reading start = counters.read();
+    for (size_t i = 0; i < samples; i += 2048) work.data()[i] = 1;
+    return counters.read() - start;
+}
+
+struct Row {
+    std::string kind, config;
+    int32_t threads;
+    std::string name;
+    double value;
+    std::string unit;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Medians over the runs, per sample, as rows.
+void stageRows(const std::vector<StageTimes>& runs, const Config& config, int32_t threads,
+               double samples, std::vector<Row>& rows) {
+    for (const std::string& name : runs.front().order) {
+        std::vector<double> wall, cpu, instructions, cycles;
+        for (const StageTimes& t : runs) {
+            const Reading& r = t.byName.at(name);
+            wall.push_back(r.wall);
+            cpu.push_back(r.cpu);
+            instructions.push_back(r.instructions);
+            cycles.push_back(r.cycles);
+        }
+        rows.push_back({"stage", config.name(), threads, name, median(wall) * 1e9 / samples, "wall ns/sample"});
+        rows.push_back({"stage", config.name(), threads, name, median(cpu) * 1e9 / samples, "CPU ns/sample"});
+        if (threads == 1 && median(instructions) >= 0) {
+            rows.push_back({"stage", config.name(), threads, name, median(instructions) / samples, "instructions/sample"});
+            rows.push_back({"stage", config.name(), threads, name, median(cycles) / samples, "cycles/sample"});
+        }
+    }
+}
+
+StageTimes totals(const StageTimes& t, const std::string& direction) {
+    Reading sum;
+    sum.instructions = sum.cycles = 0;
+    for (const std::string& name : t.order) {
+        if (name.rfind(direction, 0) != 0) continue;
+        const Reading& r = t.byName.at(name);
+        sum.wall += r.wall;
+        sum.cpu += r.cpu;
+        sum.instructions = r.instructions >= 0 && sum.instructions >= 0 ? sum.instructions + r.instructions : -1;
+        sum.cycles = r.cycles >= 0 && sum.cycles >= 0 ? sum.cycles + r.cycles : -1;
+    }
+    StageTimes out;
+    out.add(direction + " all stages", sum);
+    return out;
+}
+
+// The resident set's current and peak size in bytes (/proc/self/status).
+bool residentSet(double& current, double& peak) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    current = peak = -1;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) current = std::atof(line.c_str() + 6) * 1024;
+        if (line.rfind("VmHWM:", 0) == 0) peak = std::atof(line.c_str() + 6) * 1024;
+    }
+    return current >= 0 && peak >= 0;
+}
+
+// Resets the peak resident set to the current one; false where the kernel
+// does not allow it.
+bool resetPeak() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.close();
+    double current = 0, peak = 0;
+    // The kernel's counts are approximate by a few pages per processor.
+    return out.good() && residentSet(current, peak) && peak <= current + (4 << 20);
+}
+
+struct Scratch {
+    double allocated = -1;  // peak bytes allocated during the call
+    double resident = -1;   // peak resident growth; -1 when unmeasurable
+};
+
+// The scratch memory of one call.
+template <typename Call>
+Scratch scratchOf(const Call& call) {
+    malloc_trim(0);
+    Scratch s;
+    double before = 0, peak = 0, after = 0;
+    const bool resident = resetPeak() && residentSet(before, peak);
+    startAllocationCount();
+    const bool ok = call();
+    s.allocated = double(stopAllocationCount());
+    if (!ok) return {};
+    if (resident && residentSet(after, peak)) s.resident = peak - before;
+    return s;
+}
+
+int stagesMain(int argc, char** argv) {
+    int32_t reps = 5, threads = omp_get_num_procs();
+    std::string out = "stages.csv";
+    std::vector<Image> images;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--reps" && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--threads" && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--out" && i + 1 < argc) out = argv[++i];
+        else if (a == "--synthetic" && i + 1 < argc) {
+            int w = 0, h = 0;
+            if (std::sscanf(argv[++i], "%dx%d", &w, &h) != 2 || w < 1 || h < 1) return 2;
+            images.push_back(syntheticImage(w, h));
+        } else if (a.rfind("--", 0) == 0) {
+            std::fprintf(stderr, "usage: kavo_stages [--reps N] [--threads N] [--out FILE] image-or-folder... | --synthetic WxH\n");
+            return 2;
+        } else {
+            std::vector<Image> loaded = loadImages({a});
+            images.insert(images.end(), loaded.begin(), loaded.end());
+        }
+    }
+    if (images.empty()) {
+        std::fprintf(stderr, "kavo_stages: no image\n");
+        return 2;
+    }
+    const Image& image = *std::max_element(images.begin(), images.end(), [](const Image& a, const Image& b) {
+        return a.pixels() < b.pixels();
+    });
+    std::printf("kavo_stages on %s, %d thread(s) at most, %d run(s) each\n", image.name.c_str(), threads, reps);
+    const int32_t w = image.bgr.cols, h = image.bgr.rows;
+    const double samples = double(w) * h * 3;
+    const uint8_t* input = image.bgr.data;
+    StageCounters counters;
+    std::vector<Row> rows;
+    rows.push_back({"counters", "", 0, "", counters.hardware() ? 1.0 : 0.0, counters.description()});
+    int failures = 0;
+
+    std::vector<uint8_t> decoded(static_cast<size_t>(samples)), reference(static_cast<size_t>(samples));
+    for (const Config& config : {Config{1024, 1}, Config{1024, 2}, Config{1024, 3}, Config{200, 1}}) {
+        kavo::Header header = config.header(w, h);
+        const size_t bound = kavo::compressBound(header, &kavo::defaultColorProgram());
+        std::vector<uint8_t> staged(bound), library(bound);
+        for (int32_t t : threads > 1 ? std::vector<int32_t>{1, threads} : std::vector<int32_t>{1}) {
+            omp_set_num_threads(t);
+            // Lets the threads of earlier runs stop spinning, so that the
+            // process's CPU time is this run's alone.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::vector<StageTimes> runs, encodeTotals, decodeTotals, calls;
+            for (int32_t r = 0; r < reps; ++r) {
+                StageTimes times, call;
+                kavo::Header copy = header;
+                const int64_t n = stagedCompress(input, header, staged.data(), bound, counters, times);
+                Reading start = counters.read();
+                const int64_t m = kavo::compress(input, copy, library.data(), bound, &kavo::defaultColorProgram());
+                call.add("encode: the compress call", counters.read() - start);
+                kavo::Header probe;
+                int64_t decodedStatus = 0;
+                if (m > 0) {
+                    start = counters.read();
+                    decodedStatus = kavo::decompress(reference.data(), probe, library.data(), size_t(m), false);
+                    call.add("decode: the decompress call", counters.read() - start);
+                }
+                const char* fault = nullptr;
+                if (n <= 0 || n != m || std::memcmp(staged.data(), library.data(), size_t(n)) != 0)
+                    fault = "its stream differs from that of compress";
+                else if (!stagedDecompress(staged.data(), size_t(n), decoded.data(), counters, times))
+                    fault = "it fails to decode the stream";
+                else if (decodedStatus != kavo::StatusOk)
+                    fault = "decompress fails on the stream";
+                else if (decoded != reference)
+                    fault = "its samples differ from those of decompress";
+                else if (config.quality >= 1024 && std::memcmp(decoded.data(), input, decoded.size()) != 0)
+                    fault = "lossless decoding does not give back the input";
+                if (fault) {
+                    std::fprintf(stderr, "kavo_stages: %s on %d thread(s): the staged pipeline: %s "
+                                 "(%lld and %lld bytes)\n",
+                                 config.name().c_str(), t, fault, (long long)n, (long long)m);
+                    ++failures;
+                    break;
+                }
+                runs.push_back(times);
+                encodeTotals.push_back(totals(times, "encode:"));
+                decodeTotals.push_back(totals(times, "decode:"));
+                calls.push_back(call);
+            }
+            if (runs.size() != size_t(reps)) continue;
+            stageRows(runs, config, t, samples, rows);
+            stageRows(encodeTotals, config, t, samples, rows);
+            stageRows(decodeTotals, config, t, samples, rows);
+            stageRows(calls, config, t, samples, rows);
+
+            // Scratch of one library call each way, the team already started.
+            const Scratch enc = scratchOf([&] {
+                kavo::Header copy = header;
+                return kavo::compress(input, copy, library.data(), bound, &kavo::defaultColorProgram()) > 0;
+            });
+            const Scratch dec = scratchOf([&] {
+                kavo::Header probe;
+                return kavo::decompress(reference.data(), probe, library.data(), library.size(), false) >= 0;
+            });
+            for (const auto& [name, s] : {std::pair<const char*, Scratch>{"compress", enc}, {"decompress", dec}}) {
+                if (s.allocated >= 0)
+                    rows.push_back({"scratch", config.name(), t, std::string(name) + ", allocated", s.allocated / samples, "bytes/sample"});
+                if (s.resident >= 0)
+                    rows.push_back({"scratch", config.name(), t, std::string(name) + ", resident", s.resident / samples, "bytes/sample"});
+            }
+        }
+    }
+    std::vector<StageTimes> touches(static_cast<size_t>(reps));
+    for (StageTimes& t : touches) t.add("first touch of fresh work planes (alone)", firstTouch(size_t(samples), counters));
+    stageRows(touches, Config{1024, 1}, 1, samples, rows);
+    for (Row& r : rows)
+        if (r.name.rfind("first touch", 0) == 0) r.config = "any";
+
+    std::ofstream csv(out);
+    csv << "kind,config,threads,name,value,unit\n";
+    for (const Row& r : rows) {
+        char value[64];
+        std::snprintf(value, sizeof value, "%.4f", r.value);
+        csv << r.kind << ',' << r.config << ',' << r.threads << ",\"" << r.name << "\"," << value
+            << ",\"" << r.unit << "\"\n";
+        if (r.kind != "counters")
+            std::printf("%-8s %-12s %3d  %-58s %10s %s\n", r.kind.c_str(), r.config.c_str(), r.threads,
+                        r.name.c_str(), value, r.unit.c_str());
+    }
+    std::printf("%s\n", counters.description().c_str());
+    return failures ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) { return bench::stagesMain(argc, argv); }

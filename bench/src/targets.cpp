@@ -1,0 +1,302 @@
+// Targets of the speed issue, judged on the figures of the same run: each
+// row gives the measured figure, what it is compared with, their ratio and
+// whether the target is met. Figures on this machine vary by about 25 %
+// between runs, so the ratio says more than the verdict near 1.
+#include "targets.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <set>
+
+namespace bench {
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Rates {
+    double encode = NaN;  // MP/s over the summed median times
+    double decode = NaN;
+};
+
+// KAVO and peer rates of one mode, configuration and thread count, on one
+// image or (image empty) on all images of the mode.
+Rates ratesOf(const std::vector<Measurement>& rows, const std::string& mode,
+              const std::string& family, const std::string& config, int32_t threads,
+              const std::string& image) {
+    double pixels = 0, encode = 0, decode = 0;
+    for (const Measurement& m : rows) {
+        if (m.mode != mode || m.family != family || m.config != config || m.threads != threads ||
+            !m.error.empty() || (!image.empty() && m.image != image))
+            continue;
+        pixels += double(m.pixels());
+        encode += m.encodeSeconds;
+        decode += m.decodeSeconds;
+    }
+    if (pixels == 0) return {};
+    return {pixels / 1e6 / encode, pixels / 1e6 / decode};
+}
+
+double pick(const Rates& r, bool encode) { return encode ? r.encode : r.decode; }
+
+std::string number(double v, int digits = 1) {
+    if (!std::isfinite(v)) return "n/a";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", digits, v);
+    return text;
+}
+
+class TargetTable {
+public:
+    explicit TargetTable(std::ofstream& out) : out_(out) {
+        out_ << "| Target | On | Measured | Compared with | Ratio | Met |\n"
+                "|---|---|---:|---|---:|---|\n";
+    }
+    // measured >= required (both finite) meets the target.
+    void row(const std::string& target, const std::string& on, const std::string& measured,
+             double value, const std::string& against, double required) {
+        const bool known = std::isfinite(value) && std::isfinite(required) && required > 0;
+        const double ratio = known ? value / required : NaN;
+        const char* verdict = !known ? "not measured" : ratio >= 1 ? "met" : "missed";
+        out_ << "| " << target << " | " << on << " | " << measured << " | " << against << " | "
+             << number(ratio, 2) << " | " << verdict << " |\n";
+        if (known) (ratio >= 1 ? met_ : missed_)++;
+    }
+    void close() {
+        out_ << "\n" << met_ << " met, " << missed_ << " missed.\n\n";
+    }
+
+private:
+    std::ofstream& out_;
+    int32_t met_ = 0, missed_ = 0;
+};
+
+const char* const Direction[2] = {"decode", "encode"};
+
+std::string kavoName(int32_t speed) { return "lossless s" + std::to_string(speed); }
+
+void oneThreadTargets(TargetTable& t, const std::vector<Measurement>& rows,
+                      const std::string& image, const std::string& on) {
+    const double fixedTarget[4][2] = {{}, {40, 60}, {70, 80}, {}};  // [speed][encode]
+    const Rates qoi = ratesOf(rows, "corpus", "QOI", "default", 1, image);
+    for (int32_t speed = 1; speed <= 3; ++speed) {
+        const Rates r = ratesOf(rows, "corpus", "KAVO", kavoName(speed), 1, image);
+        for (int encode = 1; encode >= 0; --encode) {
+            const std::string what = "1 thread, s" + std::to_string(speed) + " " + Direction[encode];
+            const double v = pick(r, encode);
+            if (speed < 3)
+                t.row(what, on, number(v) + " MP/s", v, number(fixedTarget[speed][encode], 0) + " MP/s",
+                      fixedTarget[speed][encode]);
+            else
+                t.row(what, on, number(v) + " MP/s", v,
+                      "QOI " + number(pick(qoi, encode)) + " MP/s", pick(qoi, encode));
+        }
+    }
+}
+
+void allThreadTargets(TargetTable& t, const std::vector<Measurement>& rows, int32_t n,
+                      const std::string& image, const std::string& on) {
+    const std::string nt = std::to_string(n) + " threads";
+    const Rates jxl = ratesOf(rows, "corpus", "JPEG XL", "lossless e1", n, image);
+    const Rates j2k = ratesOf(rows, "corpus", "JPEG 2000", "lossless", n, image);
+    const Rates s1 = ratesOf(rows, "corpus", "KAVO", kavoName(1), n, image);
+    for (int encode = 1; encode >= 0; --encode) {
+        const double a = pick(jxl, encode), b = pick(j2k, encode);
+        const bool jxlBest = !(b > a);
+        const double best = jxlBest ? a : b;
+        const double factor = encode ? 10 : 2;
+        t.row(nt + ", s1 " + Direction[encode], on, number(pick(s1, encode)) + " MP/s",
+              pick(s1, encode),
+              number(factor, 0) + " × " + (jxlBest ? "JPEG XL e1 " : "JPEG 2000 ") +
+                  number(best) + " MP/s (" + nt + ")",
+              factor * best);
+    }
+    const Rates qoi = ratesOf(rows, "corpus", "QOI", "default", 1, image);
+    const Rates s3 = ratesOf(rows, "corpus", "KAVO", kavoName(3), n, image);
+    for (int encode = 1; encode >= 0; --encode)
+        t.row(nt + ", s3 " + Direction[encode], on, number(pick(s3, encode)) + " MP/s",
+              pick(s3, encode), "5 × QOI " + number(pick(qoi, encode)) + " MP/s (1 thread)",
+              5 * pick(qoi, encode));
+}
+
+// Speed-up of every speed from 1 to n threads in one mode, against factor.
+void scalingTargets(TargetTable& t, const std::vector<Measurement>& rows, const std::string& mode,
+                    int32_t n, const std::string& image, const std::string& label,
+                    double factor) {
+    for (int32_t speed = 1; speed <= 3; ++speed) {
+        const Rates one = ratesOf(rows, mode, "KAVO", kavoName(speed), 1, image);
+        const Rates all = ratesOf(rows, mode, "KAVO", kavoName(speed), n, image);
+        for (int encode = 1; encode >= 0; --encode) {
+            const double s = pick(all, encode) / pick(one, encode);
+            t.row(label + ", s" + std::to_string(speed) + " " + Direction[encode], image,
+                  number(s, 2) + " × (" + number(pick(all, encode)) + " / " +
+                      number(pick(one, encode)) + " MP/s)",
+                  s, number(factor, 0) + " × its 1-thread figure", factor);
+        }
+    }
+}
+
+void lossyTargets(TargetTable& t, const std::vector<Measurement>& rows, int32_t n,
+                  const std::string& image, const std::string& on) {
+    for (int32_t threads : {1, n}) {
+        const Rates lossless = ratesOf(rows, "corpus", "KAVO", kavoName(1), threads, image);
+        for (const char* quality : {"q100", "q200"}) {
+            const Rates r =
+                ratesOf(rows, "corpus", "KAVO", std::string(quality) + " c1 s1", threads, image);
+            for (int encode = 1; encode >= 0; --encode)
+                t.row(std::string("lossy ") + quality + " cubic, " + std::to_string(threads) +
+                          " thread(s), " + Direction[encode],
+                      on, number(pick(r, encode)) + " MP/s", pick(r, encode),
+                      "lossless s1 " + number(pick(lossless, encode)) + " MP/s",
+                      pick(lossless, encode));
+        }
+    }
+}
+
+// Lower is better for memory: the row's ratio is limit over measured.
+void memoryTargets(TargetTable& t, const RunInfo& info) {
+    for (const StageFigure& f : info.stages) {
+        if (f.kind != "scratch") continue;
+        t.row("scratch memory, " + f.name + ", " + f.config + ", " + std::to_string(f.threads) +
+                  " thread(s)",
+              "cluster 4K (kavo_stages)", number(f.value, 2) + " bytes/sample",
+              f.value > 0 ? 2.0 / f.value : NaN, "≤ 2 bytes/sample", 1.0);
+    }
+}
+
+// KAVO lossless on the largest image per wait policy, from the re-runs.
+void policyTable(std::ofstream& out, const std::vector<Measurement>& rows, const RunInfo& info,
+                 bool loaded) {
+    const std::string prefix = loaded ? "load-" : "policy-";
+    std::string image;
+    for (const Measurement& m : rows)
+        if (m.mode.rfind(prefix, 0) == 0) image = m.image;
+    if (image.empty()) return;
+    const int32_t n = info.allThreads;
+    if (loaded) {
+        out << "### With " << info.loadedPass << " busy processes\n\nOn " << image
+            << "; every timed run of these re-runs had " << info.loadedPass
+            << " processes spinning beside it (cores they kept busy on average:";
+        for (const auto& [mode, cores] : info.loadCores) out << " " << mode.substr(5) << " " << number(cores, 2);
+        out << ").\n\n";
+    } else {
+        out << "### Idle\n\nOn " << image << ".\n\n";
+    }
+    out << "| Configuration | OMP_WAIT_POLICY | Encode MP/s, 1 thread | Decode MP/s, 1 thread | "
+           "Encode MP/s, "
+        << n << " threads | Decode MP/s, " << n
+        << " threads | Encode speed-up | Decode speed-up |\n|---|---|---:|---:|---:|---:|---:|---:|\n";
+    for (int32_t speed = 1; speed <= 3; ++speed)
+        for (const char* policy : {"default", "active", "passive"}) {
+            const std::string mode = prefix + policy;
+            const Rates one = ratesOf(rows, mode, "KAVO", kavoName(speed), 1, image);
+            const Rates all = ratesOf(rows, mode, "KAVO", kavoName(speed), n, image);
+            out << "| " << kavoName(speed) << " | " << (std::string(policy) == "default" ? "unset" : policy)
+                << " | " << number(one.encode) << " | " << number(one.decode) << " | "
+                << number(all.encode) << " | " << number(all.decode) << " | "
+                << number(all.encode / one.encode, 2) << " | " << number(all.decode / one.decode, 2)
+                << " |\n";
+        }
+    out << "\n";
+}
+
+// The per-stage figures of kavo_stages: a row per configuration and stage,
+// a column per thread count and unit.
+void stageTable(std::ofstream& out, const RunInfo& info) {
+    std::vector<std::pair<int32_t, std::string>> columns;
+    std::vector<std::string> order;
+    std::map<std::string, std::map<std::pair<int32_t, std::string>, double>> values;
+    std::string counters;
+    for (const StageFigure& f : info.stages) {
+        if (f.kind == "counters") counters = f.unit;
+        if (f.kind != "stage") continue;
+        const std::string key = f.config + " | " + f.name;
+        if (!values.count(key)) order.push_back(key);
+        const std::pair<int32_t, std::string> column{f.threads, f.unit};
+        values[key][column] = f.value;
+        if (std::find(columns.begin(), columns.end(), column) == columns.end()) columns.push_back(column);
+    }
+    if (order.empty()) return;
+    std::stable_sort(columns.begin(), columns.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    out << "## Time per stage\n\n"
+        << "kavo_stages runs the pipeline's stages one by one through the codec's internal "
+           "functions on the largest image, checks that the stream and the decoded samples "
+           "are those of compress and decompress, and reports each stage per sample "
+           "(width × height × 3), the median of its runs; the stages run one after another, "
+           "so their sum may exceed the library call, which is timed beside them. Wall time "
+           "is the elapsed time; CPU time is that of the whole process (every thread), so CPU "
+           "over wall shows how many cores a stage kept busy, spinning included. "
+        << counters << "\n\n| Configuration | Stage |";
+    for (const auto& [threads, unit] : columns) out << " " << unit << ", " << threads << (threads == 1 ? " thread" : " threads") << " |";
+    out << "\n|---|---|";
+    for (size_t i = 0; i < columns.size(); ++i) out << "---:|";
+    out << "\n";
+    for (const std::string& key : order) {
+        out << "| " << key << " |";
+        for (const auto& column : columns) {
+            auto it = values[key].find(column);
+            out << " " << (it == values[key].end() ? std::string("—") : number(it->second, 2)) << " |";
+        }
+        out << "\n";
+    }
+    out << "\n";
+}
+
+}  // namespace
+
+void appendTargets(const std::vector<Measurement>& rows, const RunInfo& info,
+                   const std::string& path) {
+    std::ofstream out(path, std::ios::app);
+    const int32_t n = info.allThreads;
+    std::string largest;
+    int64_t pixels = 0;
+    for (const Measurement& m : rows)
+        if (m.mode == "corpus" && m.pixels() > pixels) largest = m.image, pixels = m.pixels();
+
+    out << "## Targets of the speed issue\n\n"
+        << "Lossless unless named, from the runs above: the largest image and the whole set "
+           "(pixel-weighted), KAVO against the peers of the same run. Ratio is the measured "
+           "figure over the one it must reach (for memory, the limit over the measured "
+           "bytes); 1 or more meets the target.\n\n";
+    TargetTable t(out);
+    if (!largest.empty()) {
+        for (const auto& [image, on] : {std::pair<std::string, std::string>{largest, largest},
+                                        {std::string(), "whole set"}}) {
+            oneThreadTargets(t, rows, image, on);
+            allThreadTargets(t, rows, n, image, on);
+        }
+        scalingTargets(t, rows, "corpus", n, largest, std::to_string(n) + " threads, idle", 9);
+    }
+    std::string loadedImage;
+    for (const Measurement& m : rows)
+        if (m.mode == "load-default") loadedImage = m.image;
+    if (!loadedImage.empty()) {
+        const std::string label =
+            std::to_string(n) + " threads, " + std::to_string(info.loadedPass) + " busy processes";
+        scalingTargets(t, rows, "load-default", n, loadedImage, label, 5);
+        scalingTargets(t, rows, "load-default", n, loadedImage, label + ", never slower", 1);
+    }
+    if (!largest.empty())
+        for (const auto& [image, on] : {std::pair<std::string, std::string>{largest, largest},
+                                        {std::string(), "whole set"}})
+            lossyTargets(t, rows, n, image, on);
+    memoryTargets(t, info);
+    t.close();
+
+    bool policies = false;
+    for (const Measurement& m : rows) policies = policies || m.mode.rfind("policy-", 0) == 0 || m.mode.rfind("load-", 0) == 0;
+    if (policies) {
+        out << "## KAVO under each OpenMP wait policy\n\n"
+            << "Each policy in its own run of kavo_bench (libgomp reads OMP_WAIT_POLICY when it "
+               "loads); \"unset\" is the library's own choice.\n\n";
+        policyTable(out, rows, info, false);
+        policyTable(out, rows, info, true);
+    }
+    stageTable(out, info);
+}
+
+}  // namespace bench
