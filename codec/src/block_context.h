@@ -182,14 +182,26 @@ public:
     void record(int64_t r, const int16_t* row, int64_t s) {
         uint32_t* a = abs_ + (r & 7) * columns_;
         uint32_t* q = squares_ + (r & 7) * columns_;
-        const int64_t dj = (r & 1) ? 1 : 2;
-        for (int64_t j = (r & 1) ? 0 : 1; j < columns_; j += dj) {
-            a[j] = absOf(row[j * s]);
-            q[j] = clampedSquare(row[j * s]);
-        }
+        // The finest level (s = 1) holds most coefficients: constant strides
+        // there let the compiler vectorise the loop.
+        if (s == 1)
+            (r & 1) ? measure<1, 1>(a, q, row, 0) : measure<2, 1>(a, q, row, 1);
+        else
+            (r & 1) ? measure<1, 0>(a, q, row, 0, s) : measure<2, 0>(a, q, row, 1, s);
     }
 
 private:
+    // Columns j = first, first + DJ, ... of samples S (or s when S is 0) apart.
+    template <int64_t DJ, int64_t S>
+    void measure(uint32_t* a, uint32_t* q, const int16_t* row, int64_t first,
+                 int64_t s = S) const {
+        for (int64_t j = first; j < columns_; j += DJ) {
+            const int16_t v = row[j * (S ? S : s)];
+            a[j] = absOf(v);
+            q[j] = clampedSquare(v);
+        }
+    }
+
     int64_t columns_;
     uint32_t* abs_;
     uint32_t* squares_;

@@ -156,6 +156,66 @@ void encodeModelled(const BlockArea& b, RowScratch scratch, BlockWriter& st, int
     if (runLength) st.putUnsigned(runLength, runOrder);
 }
 
+// Context-mode coding of an inner run of n positions p, p + dx, ...: zeros
+// inside a run are only counted, and a coded position takes its context from
+// the rows above and the plane. Same state changes as the per-position path
+// of encodeModelled.
+template <bool OddRow>
+void encodeInnerRun(BlockWriter& st, int& runOrderRef, uint32_t& runLengthRef, const int16_t* p,
+                    int64_t n, int64_t s, const RowAbove<OddRow>& above, int32_t quality,
+                    bool chromaBlock) {
+    const int64_t dx = OddRow ? s : 2 * s;
+    int runOrder = runOrderRef;
+    uint32_t runLength = runLengthRef;
+    for (int64_t i = 0; i < n; ++i) {
+        const int16_t* q = p + i * dx;
+        int32_t v = *q;
+        if (runOrder) {
+            if (v == 0) {
+                ++runLength;
+                continue;
+            }
+            st.putUnsigned(runLength, runOrder);
+            runLength = 0;
+            v += int32_t(v < 0);
+        }
+        const ContextStats c = OddRow && (i & 1) ? rowContext<OddRow, true>(above, i, q, s)
+                                                 : rowContext<OddRow, false>(above, i, q, s);
+        writeChosen(st, codeChoice(c, chromaBlock), v);
+        if ((v == 0) == (runOrder == 0)) runOrder = contextRunOrder(c, quality);
+    }
+    runOrderRef = runOrder;
+    runLengthRef = runLength;
+}
+
+void encodeContext(const BlockArea& b, RowScratch scratch, BlockWriter& st, int32_t quality,
+                   bool chromaBlock) {
+    int runOrder = 0;
+    uint32_t runLength = 0;
+    auto visit = [&](const int16_t* p, int64_t, int64_t, auto context) {
+        int32_t v = *p;
+        if (runOrder) {
+            if (v == 0) {
+                ++runLength;
+                return;
+            }
+            st.putUnsigned(runLength, runOrder);
+            runLength = 0;
+            if (v < 0) v += 1;
+        }
+        const ContextStats used = context();
+        writeChosen(st, codeChoice(used, chromaBlock), v);
+        if ((v == 0) == (runOrder == 0)) runOrder = contextRunOrder(used, quality);
+    };
+    traverseWithContext(b, scratch, visit,
+                        [&](auto oddRow, const int16_t* p, int64_t n, const auto& above) {
+                            encodeInnerRun<decltype(oddRow)::value>(st, runOrder, runLength, p,
+                                                                    n, b.step, above, quality,
+                                                                    chromaBlock);
+                        });
+    if (runLength) st.putUnsigned(runLength, runOrder);
+}
+
 void encodeArea(const BlockArea& b, RowScratch scratch, BitStream& stream, int32_t encoder,
                 int32_t quality, bool codeFirst, bool chromaBlock) {
     BlockWriter st(stream);
@@ -163,7 +223,7 @@ void encodeArea(const BlockArea& b, RowScratch scratch, BitStream& stream, int32
     switch (modeOf(encoder)) {
         case Mode::Static: encodeStatic(b, st, quality); break;
         case Mode::Adaptive: encodeModelled<Mode::Adaptive>(b, scratch, st, quality, chromaBlock); break;
-        case Mode::Context: encodeModelled<Mode::Context>(b, scratch, st, quality, chromaBlock); break;
+        case Mode::Context: encodeContext(b, scratch, st, quality, chromaBlock); break;
         case Mode::Flat: encodeModelled<Mode::Flat>(b, scratch, st, quality, chromaBlock); break;
     }
     st.finish();
