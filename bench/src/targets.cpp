@@ -57,12 +57,12 @@ public:
     }
     // measured >= required (both finite) meets the target.
     void row(const std::string& target, const std::string& on, const std::string& measured,
-             double value, const std::string& against, double required) {
+             double value, const std::string& against, double required, int digits = 2) {
         const bool known = std::isfinite(value) && std::isfinite(required) && required > 0;
         const double ratio = known ? value / required : NaN;
         const char* verdict = !known ? "not measured" : ratio >= 1 ? "met" : "missed";
         out_ << "| " << target << " | " << on << " | " << measured << " | " << against << " | "
-             << number(ratio, 2) << " | " << verdict << " |\n";
+             << number(ratio, digits) << " | " << verdict << " |\n";
         if (known) (ratio >= 1 ? met_ : missed_)++;
     }
     void close() {
@@ -156,14 +156,29 @@ void lossyTargets(TargetTable& t, const std::vector<Measurement>& rows, int32_t 
     }
 }
 
-// Lower is better for memory: the row's ratio is limit over measured.
+// Lower is better for memory: the row's ratio is the limit over the larger
+// of the allocated peaks of compress and decompress; the resident growth is
+// shown beside them.
 void memoryTargets(TargetTable& t, const RunInfo& info) {
+    std::vector<std::pair<std::string, int32_t>> order;
+    std::map<std::pair<std::string, int32_t>, std::map<std::string, double>> byRun;
     for (const StageFigure& f : info.stages) {
         if (f.kind != "scratch") continue;
-        t.row("scratch memory, " + f.name + ", " + f.config + ", " + std::to_string(f.threads) +
-                  " thread(s)",
-              "cluster 4K (kavo_stages)", number(f.value, 2) + " bytes/sample",
-              f.value > 0 ? 2.0 / f.value : NaN, "≤ 2 bytes/sample", 1.0);
+        const std::pair<std::string, int32_t> run{f.config, f.threads};
+        if (!byRun.count(run)) order.push_back(run);
+        byRun[run][f.name] = f.value;
+    }
+    for (const auto& run : order) {
+        std::map<std::string, double>& v = byRun[run];
+        auto get = [&](const char* name) { return v.count(name) ? v[name] : NaN; };
+        const double worst = std::max(get("compress, allocated"), get("decompress, allocated"));
+        t.row("scratch memory, " + run.first + ", " + std::to_string(run.second) + " thread(s)",
+              "largest image (kavo_stages)",
+              "allocated " + number(get("compress, allocated"), 3) + " / " +
+                  number(get("decompress, allocated"), 3) + ", resident " +
+                  number(get("compress, resident"), 3) + " / " +
+                  number(get("decompress, resident"), 3) + " bytes/sample (compress / decompress)",
+              worst > 0 ? 2.0 / worst : NaN, "≤ 2 bytes/sample", 1.0, 3);
     }
 }
 
