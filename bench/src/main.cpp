@@ -104,8 +104,15 @@ bool wanted(const Options& o, const std::string& family) {
 CodecList codecsFor(const Options& o) {
     CodecList list;
     const bool quick = o.policy.quick;
-    if (!o.child.empty()) {  // a re-run measures KAVO's lossless speeds only
+    if (!o.child.empty()) {  // a re-run measures KAVO's lossless speeds
         for (int32_t speed : {1, 2, 3}) list.push_back(makeKavo(1024, 1, speed));
+        // and, once under load, the fastest threaded peer beside them
+        if (o.child == "load-default") {
+            CodecList jxl;
+            addJxl(jxl, true);
+            for (auto& codec : jxl)
+                if (codec->config() == "lossless e1") list.push_back(std::move(codec));
+        }
         return list;
     }
     if (wanted(o, "KAVO")) addKavo(list, quick);

@@ -215,6 +215,13 @@ void policyTable(std::ofstream& out, const std::vector<Measurement>& rows, const
                 << number(all.encode / one.encode, 2) << " | " << number(all.decode / one.decode, 2)
                 << " |\n";
         }
+    const Rates one = ratesOf(rows, prefix + "default", "JPEG XL", "lossless e1", 1, image);
+    const Rates all = ratesOf(rows, prefix + "default", "JPEG XL", "lossless e1", n, image);
+    if (std::isfinite(one.encode))
+        out << "| JPEG XL lossless e1 (its own thread pool) | unset | " << number(one.encode) << " | "
+            << number(one.decode) << " | " << number(all.encode) << " | " << number(all.decode)
+            << " | " << number(all.encode / one.encode, 2) << " | "
+            << number(all.decode / one.decode, 2) << " |\n";
     out << "\n";
 }
 
