@@ -1,6 +1,7 @@
 // The lifting transform and its quantisation: hand-worked values, a plain
 // per-sample model of the formulas that the fast passes must match bit for
-// bit, exact round trips and independence from the thread count.
+// bit, exact round trips and independence from the thread count, on every
+// kernel path this processor has.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -10,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "dsp/dispatch.h"
 #include "wavelet.h"
 
 #include "fixtures.h"
@@ -128,7 +130,22 @@ struct Region {
 // Plane sizes from degenerate lines to several levels in both directions.
 const std::pair<int32_t, int32_t> kSizes[] = {
     {1, 1}, {1, 2}, {2, 1},  {2, 2},   {3, 5},  {5, 3},  {1, 17},    {17, 1},   {4, 4},
-    {7, 9}, {8, 8}, {16, 3}, {33, 31}, {64, 5}, {6, 65}, {1000, 10}, {10, 300}, {129, 70}};
+    {7, 9}, {8, 8}, {16, 3}, {33, 31}, {64, 5}, {6, 65}, {1000, 10}, {10, 300}, {129, 70},
+    // Several column strips of the fused passes, and a row longer than the
+    // split buffers.
+    {1100, 37}, {8200, 1}};
+
+// Runs body once on every kernel path this machine has.
+template <class Body>
+void onEveryPath(Body body) {
+    const dsp::KernelPath saved = dsp::kernelPath();
+    for (const dsp::KernelPath path : {dsp::KernelPath::Scalar, dsp::KernelPath::Avx2})
+        if (dsp::setKernelPath(path)) {
+            SCOPED_TRACE(dsp::kernelPathName(path));
+            body();
+        }
+    dsp::setKernelPath(saved);
+}
 
 // Regions of a width x height plane: whole, mosaic phases and an inner window.
 std::vector<Region> regionsOf(int32_t w, int32_t h) {
@@ -232,33 +249,37 @@ TEST(WaveletLift, RegionsWithinOneStepAreUntouched) {
 // ---- Fast passes against the model -----------------------------------------
 
 TEST(WaveletLift, MatchesModelOnRandomPlanes) {
-    uint32_t seed = 1;
-    for (const auto& [w, h] : kSizes)
-        for (const Region& r : regionsOf(w, h))
-            for (const int32_t filter : {0, 1}) {
-                const Plane original = randomPlane(w, h, seed++);
-                Plane fast = original, model = original;
-                lift(fast.view(), r.x0, r.y0, r.x1, r.y1, r.step, filter);
-                modelLift(model, r.x0, r.y0, r.x1, r.y1, r.step, filter);
-                ASSERT_EQ(fast.samples, model.samples)
-                    << w << "x" << h << " origin " << r.x0 << "," << r.y0 << " step " << r.step
-                    << " filter " << filter;
-            }
+    onEveryPath([&] {
+        uint32_t seed = 1;
+        for (const auto& [w, h] : kSizes)
+            for (const Region& r : regionsOf(w, h))
+                for (const int32_t filter : {0, 1}) {
+                    const Plane original = randomPlane(w, h, seed++);
+                    Plane fast = original, model = original;
+                    lift(fast.view(), r.x0, r.y0, r.x1, r.y1, r.step, filter);
+                    modelLift(model, r.x0, r.y0, r.x1, r.y1, r.step, filter);
+                    ASSERT_EQ(fast.samples, model.samples)
+                        << w << "x" << h << " origin " << r.x0 << "," << r.y0 << " step " << r.step
+                        << " filter " << filter;
+                }
+    });
 }
 
 TEST(WaveletLift, InverseRestoresRandomPlanes) {
-    uint32_t seed = 100;
-    for (const auto& [w, h] : kSizes)
-        for (const Region& r : regionsOf(w, h))
-            for (const int32_t filter : {0, 1}) {
-                const Plane original = randomPlane(w, h, seed++);
-                Plane p = original;
-                lift(p.view(), r.x0, r.y0, r.x1, r.y1, r.step, filter);
-                inverseLift(p.view(), r.x0, r.y0, r.x1, r.y1, r.step, filter);
-                ASSERT_EQ(p.samples, original.samples)
-                    << w << "x" << h << " origin " << r.x0 << "," << r.y0 << " step " << r.step
-                    << " filter " << filter;
-            }
+    onEveryPath([&] {
+        uint32_t seed = 100;
+        for (const auto& [w, h] : kSizes)
+            for (const Region& r : regionsOf(w, h))
+                for (const int32_t filter : {0, 1}) {
+                    const Plane original = randomPlane(w, h, seed++);
+                    Plane p = original;
+                    lift(p.view(), r.x0, r.y0, r.x1, r.y1, r.step, filter);
+                    inverseLift(p.view(), r.x0, r.y0, r.x1, r.y1, r.step, filter);
+                    ASSERT_EQ(p.samples, original.samples)
+                        << w << "x" << h << " origin " << r.x0 << "," << r.y0 << " step " << r.step
+                        << " filter " << filter;
+                }
+    });
 }
 
 TEST(WaveletLift, InverseStopsAtMinStep) {
@@ -277,29 +298,31 @@ TEST(WaveletLift, InverseStopsAtMinStep) {
 // ---- Quantisation ------------------------------------------------------------
 
 TEST(WaveletQuantize, MatchesModelOnRandomPlanes) {
-    struct Case {
-        int32_t quality, minQuality, maxQuality;
-    };
-    const Case cases[] = {{100, 0, 8192},  {1, 0, 8192},  {512, 0, 1024},
-                          {3, 700, 8192},  {-5, 0, 8192}, {1024, 0, 1024},
-                          {9000, 0, 8192}, {77, 0, 3000}, {700, 0, 65536}};
-    uint32_t seed = 500;
-    for (const auto& [w, h] : kSizes)
-        for (const Region& r : regionsOf(w, h))
-            for (const Case& k : cases) {
-                const Plane original = randomPlane(w, h, seed++);
-                Plane fast = original, model = original;
-                quantize(fast.view(), r.x0, r.y0, r.x1, r.y1, r.step, k.quality, k.minQuality,
-                         k.maxQuality);
-                modelScale(model, r.x0, r.y0, r.x1, r.y1, r.step, k.quality, k.minQuality,
-                           k.maxQuality, true);
-                ASSERT_EQ(fast.samples, model.samples) << "quantize q " << k.quality;
-                dequantize(fast.view(), r.x0, r.y0, r.x1, r.y1, r.step, k.quality, k.minQuality,
-                           k.maxQuality);
-                modelScale(model, r.x0, r.y0, r.x1, r.y1, r.step, k.quality, k.minQuality,
-                           k.maxQuality, false);
-                ASSERT_EQ(fast.samples, model.samples) << "dequantize q " << k.quality;
-            }
+    onEveryPath([&] {
+        struct Case {
+            int32_t quality, minQuality, maxQuality;
+        };
+        const Case cases[] = {{100, 0, 8192},  {1, 0, 8192},  {512, 0, 1024},
+                              {3, 700, 8192},  {-5, 0, 8192}, {1024, 0, 1024},
+                              {9000, 0, 8192}, {77, 0, 3000}, {700, 0, 65536}};
+        uint32_t seed = 500;
+        for (const auto& [w, h] : kSizes)
+            for (const Region& r : regionsOf(w, h))
+                for (const Case& k : cases) {
+                    const Plane original = randomPlane(w, h, seed++);
+                    Plane fast = original, model = original;
+                    quantize(fast.view(), r.x0, r.y0, r.x1, r.y1, r.step, k.quality, k.minQuality,
+                             k.maxQuality);
+                    modelScale(model, r.x0, r.y0, r.x1, r.y1, r.step, k.quality, k.minQuality,
+                               k.maxQuality, true);
+                    ASSERT_EQ(fast.samples, model.samples) << "quantize q " << k.quality;
+                    dequantize(fast.view(), r.x0, r.y0, r.x1, r.y1, r.step, k.quality, k.minQuality,
+                               k.maxQuality);
+                    modelScale(model, r.x0, r.y0, r.x1, r.y1, r.step, k.quality, k.minQuality,
+                               k.maxQuality, false);
+                    ASSERT_EQ(fast.samples, model.samples) << "dequantize q " << k.quality;
+                }
+    });
 }
 
 TEST(WaveletQuantize, EveryInt16ValueMatchesModel) {
@@ -360,18 +383,20 @@ TEST(WaveletQuantize, StopsAtTheFirstLevelReachingEitherExtent) {
 // ---- Per-plane sequences -----------------------------------------------------
 
 TEST(WaveletPlaneTransform, LosslessRoundTripIsExact) {
-    // Quality 1024 with planeQuality 1024: plain layouts and a mosaic layout,
-    // where a chroma phase quality of 512 is lifted to the Header quality.
-    for (const auto& [w, h] : {std::pair{1, 1}, {2, 2}, {3, 5}, {1000, 10}, {64, 33}, {9, 1}})
-        for (const int32_t filter : {0, 1})
-            for (const int32_t layout : {7, 10, 2, 6}) {
-                const Plane original = randomPlane(w, h, uint32_t(w * 31 + h + layout));
-                Plane p = original;
-                forwardPlaneTransform(p.view(), w, h, filter, layout, 1024, 1024, 512, 1);
-                inversePlaneTransform(p.view(), w, h, filter, layout, 1024, 1024, 512, 1);
-                ASSERT_EQ(p.samples, original.samples)
-                    << w << "x" << h << " filter " << filter << " layout " << layout;
-            }
+    onEveryPath([&] {
+        // Quality 1024 with planeQuality 1024: plain layouts and a mosaic layout,
+        // where a chroma phase quality of 512 is lifted to the Header quality.
+        for (const auto& [w, h] : {std::pair{1, 1}, {2, 2}, {3, 5}, {1000, 10}, {64, 33}, {9, 1}})
+            for (const int32_t filter : {0, 1})
+                for (const int32_t layout : {7, 10, 2, 6}) {
+                    const Plane original = randomPlane(w, h, uint32_t(w * 31 + h + layout));
+                    Plane p = original;
+                    forwardPlaneTransform(p.view(), w, h, filter, layout, 1024, 1024, 512, 1);
+                    inversePlaneTransform(p.view(), w, h, filter, layout, 1024, 1024, 512, 1);
+                    ASSERT_EQ(p.samples, original.samples)
+                        << w << "x" << h << " filter " << filter << " layout " << layout;
+                }
+    });
 }
 
 TEST(WaveletPlaneTransform, MosaicIsLiftedPerPhaseAndNeverScaledAtQuality1024) {
@@ -464,4 +489,52 @@ TEST(WaveletThreads, ResultsDoNotDependOnThreadCount) {
         EXPECT_EQ(results[1], results[5]);
     }
     omp_set_num_threads(saved);
+}
+
+// ---- All planes at once -----------------------------------------------------
+
+TEST(WaveletPlaneTransform, AllPlanesAtOnceMatchPlaneByPlane) {
+    // Three planes, the middle one chroma: plain and mosaic layouts, lossless
+    // with a halved chroma plane and lossy.
+    const int32_t w = 900, h = 45, planes = 3;
+    const int32_t chromaFlag[planes] = {0, 1, 0};
+    struct Case {
+        int32_t layout, quality, chromaPlaneQuality, sampleScale, filter;
+    };
+    const Case cases[] = {{7, 1024, 512, 1, 0}, {7, 300, 150, 8, 1}, {2, 300, 150, 8, 0},
+                          {6, 1024, 1024, 1, 1}};
+    onEveryPath([&] {
+        for (const Case& c : cases) {
+            std::vector<int16_t> original;
+            for (int32_t p = 0; p < planes; ++p) {
+                const Plane one = smoothPlane(w, h, uint32_t(p + 3));
+                original.insert(original.end(), one.samples.begin(), one.samples.end());
+            }
+            std::vector<int16_t> together = original, apart = original;
+            const int64_t size = int64_t(w) * h;
+            const PlaneSet set{together.data(), planes, size, w, w, h, c.filter, c.layout};
+            const PlaneQualities q{c.quality, c.chromaPlaneQuality, c.sampleScale};
+            for (const bool forward : {true, false}) {
+                if (forward)
+                    forwardPlanesTransform(set, q, chromaFlag);
+                else
+                    inversePlanesTransform(set, q, chromaFlag);
+                for (int32_t p = 0; p < planes; ++p) {
+                    const CoefficientPlane plane{apart.data() + p * size, w};
+                    const int32_t planeQuality = chromaFlag[p] ? c.chromaPlaneQuality : c.quality;
+                    if (forward)
+                        forwardPlaneTransform(plane, w, h, c.filter, c.layout, planeQuality,
+                                              c.quality, c.chromaPlaneQuality, c.sampleScale);
+                    else
+                        inversePlaneTransform(plane, w, h, c.filter, c.layout, planeQuality,
+                                              c.quality, c.chromaPlaneQuality, c.sampleScale);
+                }
+                ASSERT_EQ(together, apart) << "layout " << c.layout << " quality " << c.quality
+                                           << (forward ? " forward" : " inverse");
+                if (forward) {
+                    ASSERT_NE(together, original) << "layout " << c.layout;
+                }
+            }
+        }
+    });
 }

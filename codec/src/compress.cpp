@@ -86,12 +86,9 @@ int64_t compressBody(const uint8_t* image, Header& h, BitStream& out,
         applyColorProgram(nullptr, image, h, sampleScale, workPlanes.data(), chromaFlag.data());
     }
 
-    for (int64_t c = 0; c < planes; ++c) {
-        const CoefficientPlane plane{workPlanes.data() + c * planeSize, h.width};
-        const int32_t planeQuality = chromaFlag[c] ? chromaPlaneQuality : h.quality;
-        forwardPlaneTransform(plane, h.width, h.height, h.filter, h.colorLayout, planeQuality,
-                              h.quality, chromaPlaneQuality, sampleScale);
-    }
+    forwardPlanesTransform({workPlanes.data(), planes, planeSize, h.width, h.width, h.height,
+                            h.filter, h.colorLayout},
+                           {h.quality, chromaPlaneQuality, sampleScale}, chromaFlag.data());
 
     LevelJob job{workPlanes.data(), planeSize, &h, {}, true, chromaFlag.data(),
                  chromaPlaneQuality};

@@ -145,12 +145,9 @@ int64_t decompressBody(uint8_t* image, const Header& h, BitStream& in, const uin
     if (status < 0) return status;
     if (scanOnly) return reading.truncated ? reading.wantedSize : StatusOk;
 
-    for (int64_t c = 0; c < planes; ++c) {
-        const CoefficientPlane plane{workPlanes.data() + c * planeSize, h.width};
-        const int32_t planeQuality = chromaFlag[c] ? chromaPlaneQuality : h.quality;
-        inversePlaneTransform(plane, h.width, h.height, h.filter, h.colorLayout, planeQuality,
-                              h.quality, chromaPlaneQuality, sampleScale);
-    }
+    inversePlanesTransform({workPlanes.data(), planes, planeSize, h.width, h.width, h.height,
+                            h.filter, h.colorLayout},
+                           {h.quality, chromaPlaneQuality, sampleScale}, chromaFlag.data());
     undoColorProgram(program, programSteps, workPlanes.data(), sampleScale, h, image);
     if (h.quality < 1024 && h.colorLayout >= 2 && h.colorLayout <= 5) {
         for (int64_t c = 0; c < planes; ++c) {

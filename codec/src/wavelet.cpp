@@ -1,401 +1,483 @@
 // Integer wavelet lifting transform and detail quantisation, in place on
-// 16-bit planes. Each level is addressed by its step; every pass is one
-// parallel loop over lattice rows, and every row is worked sequentially.
+// 16-bit planes.
 //
-// A pass is described on a line of m lattice samples (index i = position / s):
-// odd indices are the high-pass samples, even ones the low-pass samples. The
-// neighbours of a target t are t - 3, t - 1, t + 1 and t + 3; one missing
-// beyond the start takes b, c beyond the end takes b and d beyond the end
-// takes c.
+// A level runs as two parallel passes over all planes at once: the
+// horizontal lifting of every lattice row (the row split into its evens and
+// odds, each step then a dense kernel over shifted arrays), then the
+// vertical predict and update fused in column strips that stream down the
+// rows with the update trailing the predict, so each sample is read from
+// memory once per pass. Coarse lattice rows are gathered into dense buffers.
+// The inverse runs the same passes backwards.
+//
+// Along a line of m lattice samples (index i = position / s) odd indices are
+// the high-pass samples and even ones the low-pass samples. The neighbours
+// of a target t are t - 3, t - 1, t + 1 and t + 3; a missing beyond the
+// start takes b, c beyond the end takes b and d beyond the end takes c.
 #include "wavelet.h"
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
+
+#include "dsp/wavelet_kernels.h"
+#include "dsp/wavelet_terms.h"
 
 namespace kavo {
 
 namespace {
 
 using Index = std::ptrdiff_t;
+using dsp::WaveletKernels;
 
-// The per-row entry points are also built for AVX2 and picked at load time;
-// the arithmetic is exact integer work, so every build gives the same values.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define KAVO_ROW_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define KAVO_ROW_CLONES
-#endif
-// Row loops are inlined into those entry points so they get both builds.
-#if defined(__GNUC__)
-#define KAVO_INLINE [[gnu::always_inline]] inline
-#else
-#define KAVO_INLINE inline
-#endif
+// Lines up to this many lattice samples are split into stack buffers;
+// longer ones are lifted in place by the scalar line loop.
+constexpr Index kLineMax = 8192;
+// Lattice columns of one vertical strip, and the rows its ring of gathered
+// rows holds (a power of two above the 12 rows the pipeline keeps open).
+constexpr Index kStrip = 384;
+constexpr Index kRing = 16;
+// The farthest neighbour row of a step, for both filters.
+constexpr Index kReach = 3;
+// Samples on each side of a strip that the horizontal lifting of its own
+// samples reads (a predict and an update, three each), and the longest
+// strip row with them.
+constexpr Index kHalo = 6;
+constexpr Index kSegment = kStrip + 2 * kHalo;
+// The most memory the saved strip edges of one level may take; planes
+// whose edges need more are lifted in two passes.
+constexpr int64_t kHaloBudget = int64_t(4) << 20;
+// How far ahead a strip asks for the rows it will read.
+constexpr Index kPrefetchRows = 4;
 
-// x + t modulo 2^16.
-inline int16_t addWrap(int16_t x, int32_t t) {
-    return int16_t(uint16_t(uint32_t(uint16_t(x)) + uint32_t(t)));
+// Copies n lattice samples, st apart, into dense `out`, and back. With
+// st = 2 the samples in between go to `skipped` (n - 1 of them) and are
+// written back unchanged, so both directions are dense vector splits.
+void gatherLattice(const WaveletKernels& k, const int16_t* x, Index st, Index n, int16_t* out,
+                   int16_t* skipped) {
+    if (st == 2) return k.split(x, 2 * n - 1, out, skipped);
+    for (Index j = 0; j < n; ++j) out[j] = x[j * st];
 }
 
-// x - t modulo 2^16.
-inline int16_t subWrap(int16_t x, int32_t t) {
-    return int16_t(uint16_t(uint32_t(uint16_t(x)) - uint32_t(t)));
+void scatterLattice(const WaveletKernels& k, int16_t* x, Index st, Index n, const int16_t* in,
+                    const int16_t* skipped) {
+    if (st == 2) return k.merge(x, 2 * n - 1, in, skipped);
+    for (Index j = 0; j < n; ++j) x[j * st] = in[j];
 }
 
-// b and c are int16 values; the clamp is done in 16 bits, which vectorises
-// on narrower lanes.
-inline int32_t cubicTerm(int32_t a, int32_t b, int32_t c, int32_t d) {
-    const int32_t v = 9 * (b + c) - a - d;
-    const int16_t r = int16_t(uint16_t(uint32_t((v + (v >= 0 ? 8 : -8)) / 16)));
-    const int16_t lo = int16_t(std::min(b, c));
-    const int16_t hi = int16_t(std::max(b, c));
-    return std::min(std::max(r, lo), hi);
+// One region per plane, planes `planeDistance` samples apart.
+struct Regions {
+    int16_t* origin;
+    Index stride, planes, planeDistance, w, h;
+};
+
+// The lattice of one level of those regions.
+struct Level {
+    int16_t* origin;
+    Index stride, planes, planeDistance, s, mx, my;
+
+    int16_t* row(Index p, Index k) const { return origin + p * planeDistance + k * s * stride; }
+    Index samples() const { return planes * mx * my; }
+};
+
+Level levelOf(const Regions& r, Index s) {
+    return {r.origin, r.stride, r.planes, r.planeDistance, s, (r.w - 1) / s + 1, (r.h - 1) / s + 1};
 }
 
-// The four lifting terms. `first` is the first target index, `reach` the
-// farthest neighbour the term reads.
-struct LinearPredict {
-    static constexpr Index first = 1, reach = 1;
-    static int32_t term(int32_t, int32_t b, int32_t c, int32_t) { return (b + c) / 2; }
-};
-struct LinearUpdate {
-    static constexpr Index first = 2, reach = 1;
-    static int32_t term(int32_t, int32_t b, int32_t c, int32_t) { return (b + c) / 4; }
-};
-struct CubicPredict {
-    static constexpr Index first = 1, reach = 3;
-    static int32_t term(int32_t a, int32_t b, int32_t c, int32_t d) {
-        return cubicTerm(a, b, c, d);
-    }
-};
-struct CubicUpdate {
-    static constexpr Index first = 2, reach = 3;
-    static int32_t term(int32_t a, int32_t b, int32_t c, int32_t d) {
-        return cubicTerm(a, b, c, d) / 2;
-    }
-};
+// Levels with less work than this run on the calling thread; tests lower
+// parallelMinimum to drive the parallel paths.
+bool worthThreads(Index work) { return work > 1 && work >= parallelMinimum.samples / 16; }
 
-// Applies the term to x: forward predicts subtract, forward updates add, and
-// the inverse passes do the opposite.
-template <class Op, bool Forward>
-inline int16_t apply(int16_t x, int32_t term) {
-    constexpr bool subtract = (Op::first == 1) == Forward;
-    return subtract ? subWrap(x, term) : addWrap(x, term);
-}
+// ---- Horizontal ---------------------------------------------------------
 
-// ---- Horizontal: one lattice line, element spacing st -------------------
-
-// One target with the full neighbour rule (line ends).
-template <class Op, bool Forward>
-inline void edgeSample(int16_t* x, Index st, Index m, Index t) {
+template <bool Cubic, bool Update, bool Inverse>
+inline void liftInPlace(int16_t* x, Index st, Index m, Index t) {
     const int32_t b = x[(t - 1) * st];
     const int32_t c = t + 1 < m ? x[(t + 1) * st] : b;
     const int32_t a = t >= 3 ? x[(t - 3) * st] : b;
     const int32_t d = t + 3 < m ? x[(t + 3) * st] : c;
-    x[t * st] = apply<Op, Forward>(x[t * st], Op::term(a, b, c, d));
+    x[t * st] = dsp::liftSample<Cubic, Update, Inverse>(x[t * st], a, b, c, d);
 }
 
-// All targets of one line, left to right. The neighbours run in variables
-// shifted by one pair per target; the line start and end go through
-// edgeSample.
-template <class Op, bool Forward>
-KAVO_INLINE void liftLine(int16_t* __restrict x, Index st, Index m) {
-    Index t = Op::first;
-    if (t >= m) return;
-    edgeSample<Op, Forward>(x, st, m, t);
-    t += 2;
-    if constexpr (Op::reach == 3) {
-        if (t + 3 < m) {
-            int32_t a = x[(t - 3) * st], b = x[(t - 1) * st], c = x[(t + 1) * st];
-            for (; t + 3 < m; t += 2) {
-                const int32_t d = x[(t + 3) * st];
-                x[t * st] = apply<Op, Forward>(x[t * st], Op::term(a, b, c, d));
-                a = b;
-                b = c;
-                c = d;
-            }
-        }
-    } else if (t + 1 < m) {
-        int32_t b = x[(t - 1) * st];
-        for (; t + 1 < m; t += 2) {
-            const int32_t c = x[(t + 1) * st];
-            x[t * st] = apply<Op, Forward>(x[t * st], Op::term(b, b, c, c));
-            b = c;
-        }
+// The in-place line loop for lines longer than the split buffers.
+template <bool Cubic, bool Inverse>
+void longLine(int16_t* x, Index st, Index m) {
+    if (!Inverse)
+        for (Index t = 1; t < m; t += 2) liftInPlace<Cubic, false, false>(x, st, m, t);
+    for (Index t = 2; t < m; t += 2) liftInPlace<Cubic, true, Inverse>(x, st, m, t);
+    if (Inverse)
+        for (Index t = 1; t < m; t += 2) liftInPlace<Cubic, false, true>(x, st, m, t);
+}
+
+// Repeats the first value once before the array and the last twice after
+// it: then every neighbour of a dense step is a plain shifted read that
+// follows the line-end rule.
+inline void padEnds(int16_t* v, Index n) {
+    v[-1] = v[0];
+    v[n] = v[n + 1] = v[n - 1];
+}
+
+// Horizontal lifting of a dense line of 2 <= m <= kLineMax samples:
+// forward every predict then every update, inverse the reverse.
+void horizontalDense(const WaveletKernels& k, bool cubic, bool inverse, int16_t* line, Index m) {
+    alignas(32) int16_t evenBuf[kLineMax / 2 + 4], oddBuf[kLineMax / 2 + 4];
+    int16_t* even = evenBuf + 1;
+    int16_t* odd = oddBuf + 1;
+    const Index ne = (m + 1) / 2, no = m / 2;
+    k.split(line, m, even, odd);
+    // Odd i has neighbours even[i - 1 .. i + 2]; even i >= 1 has
+    // odd[i - 2 .. i + 1].
+    const auto predict = [&] {
+        padEnds(even, ne);
+        k.lift[cubic][0][inverse](odd, even - 1, even, even + 1, even + 2, no);
+    };
+    const auto update = [&] {
+        padEnds(odd, no);
+        k.lift[cubic][1][inverse](even + 1, odd - 1, odd, odd + 1, odd + 2, ne - 1);
+    };
+    if (inverse) {
+        update();
+        predict();
+    } else {
+        predict();
+        update();
     }
-    for (; t < m; t += 2) edgeSample<Op, Forward>(x, st, m, t);
+    k.merge(line, m, even, odd);
 }
 
-// The same for the two finest levels, whose spacing S is fixed at compile
-// time: written with indexes, the interleaved accesses vectorise.
-template <class Op, bool Forward, Index S>
-KAVO_INLINE void liftLineFixed(int16_t* __restrict x, Index m) {
-    const Index t0 = Op::first;
-    if (t0 >= m) return;
-    edgeSample<Op, Forward>(x, S, m, t0);
-    const Index first = t0 + 2;
-    const Index count = first + Op::reach < m ? (m - Op::reach - first + 1) / 2 : 0;
-    for (Index i = 0; i < count; ++i) {
-        const Index t = first + 2 * i;
-        x[t * S] = apply<Op, Forward>(
-            x[t * S], Op::term(x[(t - 3) * S], x[(t - 1) * S], x[(t + 1) * S], x[(t + 3) * S]));
+// Horizontal lifting of one lattice line of m >= 2 samples, st apart.
+void horizontalLine(const WaveletKernels& k, bool cubic, bool inverse, int16_t* x, Index st,
+                    Index m) {
+    if (m > kLineMax) {
+        if (cubic)
+            inverse ? longLine<true, true>(x, st, m) : longLine<true, false>(x, st, m);
+        else
+            inverse ? longLine<false, true>(x, st, m) : longLine<false, false>(x, st, m);
+        return;
     }
-    for (Index t = first + 2 * count; t < m; t += 2) edgeSample<Op, Forward>(x, S, m, t);
+    if (st == 1) return horizontalDense(k, cubic, inverse, x, m);
+    alignas(32) int16_t lattice[kLineMax], skipped[kLineMax];
+    gatherLattice(k, x, st, m, lattice, skipped);
+    horizontalDense(k, cubic, inverse, lattice, m);
+    scatterLattice(k, x, st, m, lattice, skipped);
 }
 
-template <class Op, bool Forward>
-KAVO_ROW_CLONES void liftRowLine(int16_t* x, Index st, Index m) {
-    if (st == 1)
-        liftLineFixed<Op, Forward, 1>(x, m);
-    else if (st == 2)
-        liftLineFixed<Op, Forward, 2>(x, m);
-    else
-        liftLine<Op, Forward>(x, st, m);
-}
+// Rows of a level are handed out in groups of this many.
+constexpr Index kRowGroup = 8;
 
-// ---- Vertical: a whole lattice row against its neighbour rows ----------
-
-// Spacing S of the columns, 0 when only known at run time (st).
-template <class Op, bool Forward, Index S>
-KAVO_INLINE void liftRowColumns(int16_t* __restrict x, const int16_t* ra, const int16_t* rb,
-                                const int16_t* rc, const int16_t* rd, Index st, Index count) {
-    const Index s = S ? S : st;
-    for (Index j = 0; j < count; ++j) {
-        const Index k = j * s;
-        x[k] = apply<Op, Forward>(x[k], Op::term(ra[k], rb[k], rc[k], rd[k]));
-    }
-}
-
-// Target lattice row t of m rows; rows are rowStep samples apart and the
-// columns st apart, count of them.
-template <class Op, bool Forward>
-KAVO_ROW_CLONES void liftRow(int16_t* base, Index rowStep, Index m, Index t, Index st,
-                             Index count) {
-    int16_t* x = base + t * rowStep;
-    const int16_t* rb = base + (t - 1) * rowStep;
-    const int16_t* rc = t + 1 < m ? base + (t + 1) * rowStep : rb;
-    const int16_t* ra = t >= 3 ? base + (t - 3) * rowStep : rb;
-    const int16_t* rd = t + 3 < m ? base + (t + 3) * rowStep : rc;
-    if (st == 1)
-        liftRowColumns<Op, Forward, 1>(x, ra, rb, rc, rd, 1, count);
-    else if (st == 2)
-        liftRowColumns<Op, Forward, 2>(x, ra, rb, rc, rd, 2, count);
-    else
-        liftRowColumns<Op, Forward, 0>(x, ra, rb, rc, rd, st, count);
-}
-
-// ---- Passes of one level ------------------------------------------------
-
-// Geometry of one level of a region: origin pointer, plane stride, step and
-// the lattice counts along x and y.
-struct Level {
-    int16_t* origin;
-    Index stride;
-    Index s;
-    Index mx, my;
-};
-
-// Passes over little work run on the calling thread.
-inline bool worthThreads(Index rows, Index perRow) {
-    return rows > 1 && rows * perRow >= parallelMinimum.samples;
-}
-
-inline Level levelOf(CoefficientPlane plane, Index x0, Index y0, Index w, Index h, Index s) {
-    return {plane.data + y0 * Index(plane.stride) + x0, Index(plane.stride), s, (w - 1) / s + 1,
-            (h - 1) / s + 1};
-}
-
-template <class Op, bool Forward>
-void verticalPass(const Level& l) {
-    const Index rowStep = l.s * l.stride;
-    const Index targets = l.my > Op::first ? (l.my - Op::first + 1) / 2 : 0;
-    parallelFor<Schedule::Dynamic64>(targets, worthThreads(targets, l.mx), [&](Index k) {
-        liftRow<Op, Forward>(l.origin, rowStep, l.my, Op::first + 2 * k, l.s, l.mx);
+void horizontalPass(const WaveletKernels& k, const Level& l, bool cubic, bool inverse) {
+    const Index groups = (l.my + kRowGroup - 1) / kRowGroup;
+    parallelFor<Schedule::Dynamic1>(l.planes * groups, worthThreads(l.samples()), [&](Index g) {
+        const Index p = g / groups, r0 = g % groups * kRowGroup;
+        const Index r1 = std::min(r0 + kRowGroup, l.my);
+        for (Index r = r0; r < r1; ++r) horizontalLine(k, cubic, inverse, l.row(p, r), l.s, l.mx);
     });
 }
 
-template <class Predict, class Update>
-void liftLevel(const Level& l) {
-    if (l.mx > 1) {
-        const Index rowStep = l.s * l.stride;
-        parallelFor<Schedule::Dynamic64>(l.my, worthThreads(l.my, l.mx), [&](Index k) {
-            int16_t* row = l.origin + k * rowStep;
-            liftRowLine<Predict, true>(row, l.s, l.mx);
-            liftRowLine<Update, true>(row, l.s, l.mx);
+// ---- Vertical -----------------------------------------------------------
+
+// Streams the m rows of a strip through the vertical steps. Rows enter in
+// order (load); the first step (forward predict, inverse update) of a row
+// runs as soon as the rows it reads are in, the second step once every
+// first step that reads or writes its rows is done, and a row leaves
+// (store) when no step touches it any more. step(update, t) lifts row t.
+// At most 3 kReach + 1 rows are in at a time.
+template <class Load, class Store, class Step>
+void streamRows(Index m, bool inverse, Load load, Store store, Step step) {
+    const bool firstIsUpdate = inverse;
+    Index first = inverse ? 2 : 1, second = inverse ? 1 : 2;
+    const auto lastRead = [&](Index t) { return std::min(t + kReach, m - 1); };
+    const auto doneUpTo = [&](Index next, Index r) { return next >= m || next > r; };
+    Index loaded = 0, stored = 0;
+    while (stored < m) {
+        if (loaded < m) load(loaded++);
+        for (; first < m && lastRead(first) < loaded; first += 2) step(firstIsUpdate, first);
+        for (; second < m && lastRead(second) < loaded && doneUpTo(first, lastRead(second));
+             second += 2)
+            step(!firstIsUpdate, second);
+        for (; stored < loaded && doneUpTo(first, stored + kReach) &&
+               doneUpTo(second, stored + kReach);
+             ++stored)
+            store(stored);
+    }
+}
+
+// Row pointers of the neighbour rows of target t by the line-end rule.
+template <class RowAt>
+void liftStripRow(const WaveletKernels& k, bool cubic, bool inverse, bool update, Index t,
+                  Index m, Index n, RowAt rowAt) {
+    const Index rb = t - 1, rc = t + 1 < m ? t + 1 : rb;
+    const Index ra = t >= 3 ? t - 3 : rb, rd = t + 3 < m ? t + 3 : rc;
+    k.lift[cubic][update][inverse](rowAt(t), rowAt(ra), rowAt(rb), rowAt(rc), rowAt(rd), n);
+}
+
+// The vertical steps of n lattice columns from column c0 of plane p. On the
+// finest level the rows are used in place, on the others gathered into a
+// ring.
+void verticalStrip(const WaveletKernels& k, const Level& l, bool cubic, bool inverse, Index p,
+                   Index c0, Index n) {
+    const Index s = l.s;
+    alignas(32) int16_t ring[kRing][kStrip], skipped[kRing][kStrip];
+    const auto rowAt = [&](Index r) -> int16_t* {
+        return s == 1 ? l.row(p, r) + c0 : ring[r & (kRing - 1)];
+    };
+    streamRows(
+        l.my, inverse,
+        [&](Index r) {
+            if (s != 1)
+                gatherLattice(k, l.row(p, r) + c0 * s, s, n, ring[r & (kRing - 1)],
+                              skipped[r & (kRing - 1)]);
+        },
+        [&](Index r) {
+            if (s != 1)
+                scatterLattice(k, l.row(p, r) + c0 * s, s, n, ring[r & (kRing - 1)],
+                               skipped[r & (kRing - 1)]);
+        },
+        [&](bool update, Index t) { liftStripRow(k, cubic, inverse, update, t, l.my, n, rowAt); });
+}
+
+void verticalPass(const WaveletKernels& k, const Level& l, bool cubic, bool inverse) {
+    const Index strips = (l.mx + kStrip - 1) / kStrip;
+    parallelFor<Schedule::Dynamic1>(l.planes * strips, worthThreads(l.samples()), [&](Index i) {
+        const Index p = i / strips, c0 = i % strips * kStrip;
+        verticalStrip(k, l, cubic, inverse, p, c0, std::min(kStrip, l.mx - c0));
+    });
+}
+
+// ---- Both directions in one pass ---------------------------------------
+
+// The edges of every strip of a level as they were before the level: the
+// kHalo columns left and right of it, for each row. A strip row is lifted
+// horizontally with them, so that its own columns get their final values
+// while the neighbouring strips change theirs.
+struct StripEdges {
+    int16_t* data;
+    Index strips, rows;
+    int16_t* at(Index p, Index i, Index r) const {
+        return data + ((p * strips + i) * rows + r) * 2 * kHalo;
+    }
+};
+
+// Columns of strip i: its own ones and the edge columns it reads.
+struct StripSpan {
+    Index c0, n, left, right;
+};
+
+StripSpan spanOf(const Level& l, Index i) {
+    const Index c0 = i * kStrip, n = std::min(kStrip, l.mx - c0);
+    return {c0, n, c0 > 0 ? kHalo : 0, std::min(kHalo, l.mx - c0 - n)};
+}
+
+void saveEdges(const Level& l, Index planes, const StripEdges& e) {
+    if (e.strips == 1) return;
+    parallelFor<Schedule::Dynamic1>(planes * e.strips, worthThreads(l.samples()), [&](Index i) {
+        const Index p = i / e.strips, strip = i % e.strips;
+        const StripSpan sp = spanOf(l, strip);
+        for (Index r = 0; r < l.my; ++r) {
+            const int16_t* row = l.row(p, r);
+            int16_t* out = e.at(p, strip, r);
+            for (Index j = 0; j < sp.left; ++j) out[j] = row[(sp.c0 - sp.left + j) * l.s];
+            for (Index j = 0; j < sp.right; ++j) out[kHalo + j] = row[(sp.c0 + sp.n + j) * l.s];
+        }
+    });
+}
+
+// A strip with its edges: each row is gathered with the saved edges and
+// lifted horizontally as it enters (forward) or before it leaves (inverse);
+// the vertical steps run on every column of the gathered rows.
+void fusedStrip(const WaveletKernels& k, const Level& l, bool cubic, bool inverse, Index p,
+                Index strip, const StripEdges& e) {
+    const StripSpan sp = spanOf(l, strip);
+    const Index width = sp.left + sp.n + sp.right, s = l.s;
+    alignas(32) int16_t ring[kRing][kSegment], skipped[kRing][kStrip];
+    const auto rowAt = [&](Index r) -> int16_t* { return ring[r & (kRing - 1)]; };
+    const auto own = [&](Index r) { return l.row(p, r) + sp.c0 * s; };
+    streamRows(
+        l.my, inverse,
+        [&](Index r) {
+            // The strip's rows are short runs far apart, which the hardware
+            // does not fetch ahead on its own.
+            if (r + kPrefetchRows < l.my) {
+                const char* next = reinterpret_cast<const char*>(own(r + kPrefetchRows));
+                for (Index b = 0; b < (sp.n - 1) * s * 2 + 2; b += 64) __builtin_prefetch(next + b);
+            }
+            int16_t* line = rowAt(r);
+            const int16_t* edges = e.data ? e.at(p, strip, r) : nullptr;
+            for (Index j = 0; j < sp.left; ++j) line[j] = edges[j];
+            gatherLattice(k, own(r), s, sp.n, line + sp.left, skipped[r & (kRing - 1)]);
+            for (Index j = 0; j < sp.right; ++j) line[sp.left + sp.n + j] = edges[kHalo + j];
+            if (!inverse) horizontalDense(k, cubic, false, line, width);
+        },
+        [&](Index r) {
+            int16_t* line = rowAt(r);
+            if (inverse) horizontalDense(k, cubic, true, line, width);
+            scatterLattice(k, own(r), s, sp.n, line + sp.left, skipped[r & (kRing - 1)]);
+        },
+        [&](bool update, Index t) {
+            liftStripRow(k, cubic, inverse, update, t, l.my, width, rowAt);
         });
-    }
-    if (l.my > 1) {
-        verticalPass<Predict, true>(l);
-        verticalPass<Update, true>(l);
-    }
 }
 
-template <class Predict, class Update>
-void inverseLiftLevel(const Level& l) {
-    if (l.my > 1) {
-        verticalPass<Update, false>(l);
-        verticalPass<Predict, false>(l);
+// Whole-plane levels: each level as one pass of strips after saving their
+// edges, the planes in groups whose edges fit the budget; planes too large
+// for it, and levels with one direction, take a horizontal and a vertical
+// pass.
+class LevelRunner {
+public:
+    LevelRunner(const Regions& r, Index step) {
+        const Level l = levelOf(r, step);
+        const Index strips = (l.mx + kStrip - 1) / kStrip;
+        const int64_t perPlane = int64_t(strips > 1 ? strips : 0) * l.my * 2 * kHalo * 2;
+        if (perPlane > kHaloBudget) return;
+        group_ = perPlane ? std::max<Index>(1, std::min<Index>(r.planes, kHaloBudget / perPlane))
+                          : r.planes;
+        if (perPlane) edges_.emplace(size_t(perPlane / 2 * group_));
     }
-    if (l.mx > 1) {
-        const Index rowStep = l.s * l.stride;
-        parallelFor<Schedule::Dynamic64>(l.my, worthThreads(l.my, l.mx), [&](Index k) {
-            int16_t* row = l.origin + k * rowStep;
-            liftRowLine<Update, false>(row, l.s, l.mx);
-            liftRowLine<Predict, false>(row, l.s, l.mx);
-        });
+
+    void run(const WaveletKernels& k, const Level& l, bool cubic, bool inverse) const {
+        if (l.mx > 1 && l.my > 1 && group_ > 0) {
+            const Index strips = (l.mx + kStrip - 1) / kStrip;
+            for (Index p0 = 0; p0 < l.planes; p0 += group_) {
+                Level g = l;
+                g.origin = l.row(p0, 0);
+                g.planes = std::min(group_, l.planes - p0);
+                const StripEdges e{strips > 1 ? edges_->data() : nullptr, strips, l.my};
+                saveEdges(g, g.planes, e);
+                parallelFor<Schedule::Dynamic1>(g.planes * strips, worthThreads(g.samples()),
+                                                [&](Index i) {
+                                                    fusedStrip(k, g, cubic, inverse, i / strips,
+                                                               i % strips, e);
+                                                });
+            }
+            return;
+        }
+        if (inverse && l.my > 1) verticalPass(k, l, cubic, true);
+        if (l.mx > 1) horizontalPass(k, l, cubic, inverse);
+        if (!inverse && l.my > 1) verticalPass(k, l, cubic, false);
     }
+
+private:
+    Index group_ = 0;
+    std::optional<ZeroedArray<int16_t>> edges_;
+};
+
+// ---- Level loops --------------------------------------------------------
+
+// A mosaic phase of a plane one sample wide or high is empty.
+bool isEmpty(const Regions& r) { return r.planes <= 0 || r.w <= 0 || r.h <= 0; }
+
+void liftRegions(const Regions& r, Index step, bool cubic) {
+    if (isEmpty(r)) return;
+    const WaveletKernels& k = dsp::waveletKernels();
+    const LevelRunner runner(r, step);
+    for (Index s = step; s < r.w || s < r.h; s *= 2) runner.run(k, levelOf(r, s), cubic, false);
 }
 
-template <class Predict, class Update>
-void liftRegion(CoefficientPlane plane, Index x0, Index y0, Index w, Index h, Index step) {
-    for (Index s = step; s < w || s < h; s *= 2)
-        liftLevel<Predict, Update>(levelOf(plane, x0, y0, w, h, s));
-}
-
-template <class Predict, class Update>
-void inverseLiftRegion(CoefficientPlane plane, Index x0, Index y0, Index w, Index h,
-                       Index minStep) {
+void inverseLiftRegions(const Regions& r, Index minStep, bool cubic) {
+    if (isEmpty(r)) return;
+    const WaveletKernels& k = dsp::waveletKernels();
+    const LevelRunner runner(r, minStep);
     Index s = minStep;
-    while (2 * s < w || 2 * s < h) s *= 2;
+    while (2 * s < r.w || 2 * s < r.h) s *= 2;
     for (; s >= minStep; s /= 2)
-        if (s < w || s < h) inverseLiftLevel<Predict, Update>(levelOf(plane, x0, y0, w, h, s));
+        if (s < r.w || s < r.h) runner.run(k, levelOf(r, s), cubic, true);
 }
 
 // ---- Quantisation -------------------------------------------------------
 
-// Coefficient scalers. The general forms compute in 64 bits; the fast forms
-// give the same values for the usual maxQuality range and vectorise.
-struct QuantizeAny {
-    int64_t levelQuality, maxQuality;
-    int16_t operator()(int16_t c) const {
-        return int16_t(uint16_t(uint64_t(int64_t(c) * levelQuality / maxQuality)));
-    }
-};
-
-// maxQuality fixed at compile time: the division by a constant compiles to
-// multiplies and shifts that still truncate toward zero.
-template <int32_t MaxQuality>
-struct QuantizeFixed {
-    int32_t levelQuality;  // below MaxQuality, so the product fits in 32 bits
-    int16_t operator()(int16_t c) const {
-        return int16_t(uint16_t(uint32_t(int32_t(c) * levelQuality / MaxQuality)));
-    }
-};
-
-struct DequantizeAny {
-    int64_t levelQuality, maxQuality;
-    int16_t operator()(int16_t c) const {
-        if (c == 0) return 0;
-        const int64_t half = c > 0 ? maxQuality / 2 : -(maxQuality / 2);
-        return int16_t(uint16_t(uint64_t((int64_t(c) * maxQuality + half) / levelQuality)));
-    }
-};
-
-// For maxQuality up to 2^15 the numerator and the quotient fit in 31 bits.
-// Both are exact in a double, and a quotient of integers below 2^53 never
-// rounds across an integer, so truncating the double quotient gives exactly
-// the truncating integer division.
-struct DequantizeDouble {
-    int32_t maxQuality;
-    double levelQuality;
-    int16_t operator()(int16_t c) const {
-        const int32_t half = maxQuality / 2;
-        const int32_t offset = c > 0 ? half : (c < 0 ? -half : 0);
-        const int32_t q = int32_t(double(int32_t(c) * maxQuality + offset) / levelQuality);
-        return int16_t(uint16_t(uint32_t(q)));
-    }
-};
-
-// Applies fn to the detail coefficients of lattice row k of a level: on odd
-// rows every column, on even rows the odd columns.
-template <class Fn>
-KAVO_ROW_CLONES void scaleRow(int16_t* __restrict row, Index k, Index s, Index count, Fn fn) {
-    if (s == 1 && (k & 1)) {
-        for (Index j = 0; j < count; ++j) row[j] = fn(row[j]);
-    } else if (s == 1) {
-        for (Index j = 1; j < count; j += 2) row[j] = fn(row[j]);
-    } else {
-        const Index from = (k & 1) ? 0 : 1;
-        const Index by = (k & 1) ? 1 : 2;
-        for (Index j = from; j < count; j += by) row[j * s] = fn(row[j * s]);
-    }
-}
-
-template <class Fn>
-void scaleLevel(const Level& l, Fn fn) {
-    const Index rowStep = l.s * l.stride;
-    parallelFor<Schedule::Dynamic64>(l.my, worthThreads(l.my, l.mx), [&](Index k) {
-        scaleRow(l.origin + k * rowStep, k, l.s, l.mx, fn);
-    });
-}
-
-template <bool Forward>
-void scaleLevelAt(const Level& l, int64_t levelQuality, int64_t maxQuality) {
-    if constexpr (Forward) {
-        if (maxQuality == 8192)
-            scaleLevel(l, QuantizeFixed<8192>{int32_t(levelQuality)});
-        else if (maxQuality == 1024)
-            scaleLevel(l, QuantizeFixed<1024>{int32_t(levelQuality)});
-        else
-            scaleLevel(l, QuantizeAny{levelQuality, maxQuality});
-    } else {
-        if (maxQuality <= 32768)
-            scaleLevel(l, DequantizeDouble{int32_t(maxQuality), double(levelQuality)});
-        else
-            scaleLevel(l, DequantizeAny{levelQuality, maxQuality});
-    }
-}
-
-// The level loop shared by quantize and dequantize: the quality doubles per
-// level, and scaling ends at the first level reaching maxQuality or either
-// extent of the region.
-template <bool Forward>
-void scaleRegion(CoefficientPlane plane, Index x0, Index y0, Index w, Index h, Index step,
-                 int64_t quality, int64_t minQuality, int64_t maxQuality) {
+// The scaling of one level: the quality doubles per level from
+// `quality`, and scaling ends at the first level reaching maxQuality.
+int64_t levelQualityAt(int64_t quality, int64_t minQuality, int64_t maxQuality, Index level) {
     int64_t q = quality;
-    for (Index s = step; s < w && s < h; s *= 2, q = std::min(2 * q, maxQuality)) {
-        const int64_t levelQuality = std::max({q, minQuality, int64_t(1)});
-        if (levelQuality >= maxQuality) return;
-        scaleLevelAt<Forward>(levelOf(plane, x0, y0, w, h, s), levelQuality, maxQuality);
+    for (Index i = 0; i < level; ++i) q = std::min(2 * q, maxQuality);
+    return std::max({q, minQuality, int64_t(1)});
+}
+
+// Scales the detail coefficients of lattice row k: on odd rows every
+// column, on even rows the odd columns.
+void scaleRow(const WaveletKernels& kernels, bool forward, int16_t* row, Index k, Index s,
+              Index count, int32_t levelQuality, int32_t maxQuality) {
+    const bool oddOnly = !(k & 1);
+    if (s == 1) {
+        (forward ? kernels.quantize : kernels.dequantize)(row, count, oddOnly, levelQuality,
+                                                          maxQuality);
+        return;
+    }
+    for (Index j = oddOnly ? 1 : 0; j < count; j += oddOnly ? 2 : 1)
+        row[j * s] = forward ? dsp::quantizeSample(row[j * s], levelQuality, maxQuality)
+                             : dsp::dequantizeSample(row[j * s], levelQuality, maxQuality);
+}
+
+// The quantisation of a set of regions. Plane p has quality
+// chromaQuality when chromaFlag[p] is nonzero, else `quality`; a null
+// chromaFlag gives every plane `quality`.
+void scaleRegions(const Regions& r, bool forward, Index step, const int32_t* chromaFlag,
+                  int32_t quality, int32_t chromaQuality, int32_t minQuality, int32_t maxQuality) {
+    if (isEmpty(r)) return;
+    const WaveletKernels& k = dsp::waveletKernels();
+    const auto qualityOf = [&](Index p, Index level) {
+        const int32_t q = chromaFlag && chromaFlag[p] ? chromaQuality : quality;
+        return levelQualityAt(q, minQuality, maxQuality, level);
+    };
+    Index level = 0;
+    for (Index s = step; s < r.w && s < r.h; s *= 2, ++level) {
+        bool any = false;
+        for (Index p = 0; p < r.planes && !any; ++p) any = qualityOf(p, level) < maxQuality;
+        if (!any) return;
+        const Level l = levelOf(r, s);
+        const Index groups = (l.my + kRowGroup - 1) / kRowGroup;
+        parallelFor<Schedule::Dynamic1>(l.planes * groups, worthThreads(l.samples()), [&](Index g) {
+            const Index p = g / groups, r0 = g % groups * kRowGroup;
+            const int64_t q = qualityOf(p, level);
+            if (q >= maxQuality) return;
+            for (Index row = r0; row < std::min(r0 + kRowGroup, l.my); ++row)
+                scaleRow(k, forward, l.row(p, row), row, s, l.mx, int32_t(q), maxQuality);
+        });
     }
 }
 
 }  // namespace
 
-int32_t cubicPredict(int32_t a, int32_t b, int32_t c, int32_t d) { return cubicTerm(a, b, c, d); }
+int32_t cubicPredict(int32_t a, int32_t b, int32_t c, int32_t d) {
+    return dsp::cubicTerm(a, b, c, d);
+}
+
+namespace {
+
+// The region of one plane, or nothing when it is empty.
+bool regionOf(CoefficientPlane plane, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+              int32_t step, Regions& r) {
+    const Index w = Index(x1) - x0, h = Index(y1) - y0;
+    if (step < 1 || w <= 0 || h <= 0) return false;
+    r = {plane.data + y0 * Index(plane.stride) + x0, Index(plane.stride), 1, 0, w, h};
+    return true;
+}
+
+}  // namespace
 
 void lift(CoefficientPlane plane, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t step,
           int32_t filter) {
-    const Index w = Index(x1) - x0, h = Index(y1) - y0;
-    if (step < 1 || w <= 0 || h <= 0) return;
-    if (filter == 1)
-        liftRegion<CubicPredict, CubicUpdate>(plane, x0, y0, w, h, step);
-    else
-        liftRegion<LinearPredict, LinearUpdate>(plane, x0, y0, w, h, step);
+    Regions r;
+    if (regionOf(plane, x0, y0, x1, y1, step, r)) liftRegions(r, step, filter == 1);
 }
 
 void inverseLift(CoefficientPlane plane, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                  int32_t minStep, int32_t filter) {
-    const Index w = Index(x1) - x0, h = Index(y1) - y0;
-    if (minStep < 1 || w <= 0 || h <= 0) return;
-    if (filter == 1)
-        inverseLiftRegion<CubicPredict, CubicUpdate>(plane, x0, y0, w, h, minStep);
-    else
-        inverseLiftRegion<LinearPredict, LinearUpdate>(plane, x0, y0, w, h, minStep);
+    Regions r;
+    if (regionOf(plane, x0, y0, x1, y1, minStep, r)) inverseLiftRegions(r, minStep, filter == 1);
 }
 
 void quantize(CoefficientPlane plane, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t step,
               int32_t quality, int32_t minQuality, int32_t maxQuality) {
-    const Index w = Index(x1) - x0, h = Index(y1) - y0;
-    if (step < 1 || w <= 0 || h <= 0) return;
-    scaleRegion<true>(plane, x0, y0, w, h, step, quality, minQuality, maxQuality);
+    Regions r;
+    if (regionOf(plane, x0, y0, x1, y1, step, r))
+        scaleRegions(r, true, step, nullptr, quality, quality, minQuality, maxQuality);
 }
 
 void dequantize(CoefficientPlane plane, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                 int32_t step, int32_t quality, int32_t minQuality, int32_t maxQuality) {
-    const Index w = Index(x1) - x0, h = Index(y1) - y0;
-    if (step < 1 || w <= 0 || h <= 0) return;
-    scaleRegion<false>(plane, x0, y0, w, h, step, quality, minQuality, maxQuality);
+    Regions r;
+    if (regionOf(plane, x0, y0, x1, y1, step, r))
+        scaleRegions(r, false, step, nullptr, quality, quality, minQuality, maxQuality);
 }
 
 namespace {
@@ -405,38 +487,76 @@ constexpr int32_t kOddPhases[3][2] = {{0, 1}, {1, 0}, {1, 1}};
 // All four phases with the origin first.
 constexpr int32_t kAllPhases[4][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
 
+// The phase (ox, oy) of every plane.
+Regions phaseOf(const PlaneSet& set, int32_t ox, int32_t oy) {
+    return {set.data + Index(oy) * set.stride + ox, Index(set.stride), Index(set.count),
+            Index(set.planeDistance), Index(set.width) - ox, Index(set.height) - oy};
+}
+
+// Plain planes take their quality from their chroma flag; the mosaic phases
+// from their position, at least the image quality.
+void forwardSet(const PlaneSet& set, const PlaneQualities& q, const int32_t* chromaFlag,
+                int32_t planeQuality) {
+    if (set.count <= 0 || set.width <= 0 || set.height <= 0) return;
+    const bool cubic = set.filter == 1;
+    const int32_t maxQuality = q.sampleScale * 1024;
+    liftRegions(phaseOf(set, 0, 0), 1, cubic);
+    if (!isMosaicLayout(set.colorLayout)) {
+        scaleRegions(phaseOf(set, 0, 0), true, 1, chromaFlag, planeQuality, q.chromaPlaneQuality,
+                     0, maxQuality);
+        return;
+    }
+    for (const auto& p : kOddPhases) liftRegions(phaseOf(set, p[0], p[1]), 2, cubic);
+    for (const auto& p : kAllPhases) {
+        const int32_t quality = (p[0] | p[1]) ? q.chromaPlaneQuality : q.quality;
+        scaleRegions(phaseOf(set, p[0], p[1]), true, 2, nullptr, quality, quality, q.quality,
+                     maxQuality);
+    }
+}
+
+void inverseSet(const PlaneSet& set, const PlaneQualities& q, const int32_t* chromaFlag,
+                int32_t planeQuality) {
+    if (set.count <= 0 || set.width <= 0 || set.height <= 0) return;
+    const bool cubic = set.filter == 1;
+    const int32_t maxQuality = q.sampleScale * 1024;
+    if (isMosaicLayout(set.colorLayout)) {
+        for (const auto& p : kAllPhases) {
+            const int32_t quality = (p[0] | p[1]) ? q.chromaPlaneQuality : q.quality;
+            scaleRegions(phaseOf(set, p[0], p[1]), false, 2, nullptr, quality, quality, q.quality,
+                         maxQuality);
+        }
+        for (const auto& p : kOddPhases) inverseLiftRegions(phaseOf(set, p[0], p[1]), 2, cubic);
+    } else {
+        scaleRegions(phaseOf(set, 0, 0), false, 1, chromaFlag, planeQuality, q.chromaPlaneQuality,
+                     0, maxQuality);
+    }
+    inverseLiftRegions(phaseOf(set, 0, 0), 1, cubic);
+}
+
 }  // namespace
+
+void forwardPlanesTransform(const PlaneSet& set, const PlaneQualities& q,
+                            const int32_t* chromaFlag) {
+    forwardSet(set, q, chromaFlag, q.quality);
+}
+
+void inversePlanesTransform(const PlaneSet& set, const PlaneQualities& q,
+                            const int32_t* chromaFlag) {
+    inverseSet(set, q, chromaFlag, q.quality);
+}
 
 void forwardPlaneTransform(CoefficientPlane plane, int32_t width, int32_t height, int32_t filter,
                            int32_t colorLayout, int32_t planeQuality, int32_t quality,
                            int32_t chromaPlaneQuality, int32_t sampleScale) {
-    const int32_t maxQuality = sampleScale * 1024;
-    lift(plane, 0, 0, width, height, 1, filter);
-    if (!isMosaicLayout(colorLayout)) {
-        quantize(plane, 0, 0, width, height, 1, planeQuality, 0, maxQuality);
-        return;
-    }
-    for (const auto& p : kOddPhases) lift(plane, p[0], p[1], width, height, 2, filter);
-    for (const auto& p : kAllPhases) {
-        const int32_t q = (p[0] | p[1]) ? chromaPlaneQuality : quality;
-        quantize(plane, p[0], p[1], width, height, 2, q, quality, maxQuality);
-    }
+    const PlaneSet set{plane.data, 1, 0, plane.stride, width, height, filter, colorLayout};
+    forwardSet(set, {quality, chromaPlaneQuality, sampleScale}, nullptr, planeQuality);
 }
 
 void inversePlaneTransform(CoefficientPlane plane, int32_t width, int32_t height, int32_t filter,
                            int32_t colorLayout, int32_t planeQuality, int32_t quality,
                            int32_t chromaPlaneQuality, int32_t sampleScale) {
-    const int32_t maxQuality = sampleScale * 1024;
-    if (isMosaicLayout(colorLayout)) {
-        for (const auto& p : kAllPhases) {
-            const int32_t q = (p[0] | p[1]) ? chromaPlaneQuality : quality;
-            dequantize(plane, p[0], p[1], width, height, 2, q, quality, maxQuality);
-        }
-        for (const auto& p : kOddPhases) inverseLift(plane, p[0], p[1], width, height, 2, filter);
-    } else {
-        dequantize(plane, 0, 0, width, height, 1, planeQuality, 0, maxQuality);
-    }
-    inverseLift(plane, 0, 0, width, height, 1, filter);
+    const PlaneSet set{plane.data, 1, 0, plane.stride, width, height, filter, colorLayout};
+    inverseSet(set, {quality, chromaPlaneQuality, sampleScale}, nullptr, planeQuality);
 }
 
 }  // namespace kavo

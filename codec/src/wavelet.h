@@ -32,6 +32,29 @@ void quantize(CoefficientPlane plane, int32_t x0, int32_t y0, int32_t x1, int32_
 void dequantize(CoefficientPlane plane, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                 int32_t step, int32_t quality, int32_t minQuality, int32_t maxQuality);
 
+// Planes of one image: `count` planes of width x height samples, rows
+// `stride` apart and planes `planeDistance` apart.
+struct PlaneSet {
+    int16_t* data;
+    int64_t count, planeDistance;
+    int32_t stride, width, height;
+    int32_t filter, colorLayout;
+};
+
+// The qualities of the plane sequences (see forwardPlaneTransform).
+struct PlaneQualities {
+    int32_t quality, chromaPlaneQuality, sampleScale;
+};
+
+// The plane sequences below for every plane of the set at once, so that
+// the levels of all planes run side by side. A plain plane c has quality
+// chromaPlaneQuality when chromaFlag[c] is nonzero, else quality; a null
+// chromaFlag marks no plane.
+void forwardPlanesTransform(const PlaneSet& set, const PlaneQualities& q,
+                            const int32_t* chromaFlag);
+void inversePlanesTransform(const PlaneSet& set, const PlaneQualities& q,
+                            const int32_t* chromaFlag);
+
 // The per-plane sequences of the pipelines: lift and quantise a whole plane
 // (mosaic layouts 2..6 as four phases), and the exact reverse.
 void forwardPlaneTransform(CoefficientPlane plane, int32_t width, int32_t height, int32_t filter,

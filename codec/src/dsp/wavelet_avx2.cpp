@@ -1,0 +1,196 @@
+// AVX2 kernels of the wavelet: 16 samples per step, the terms computed in
+// 32-bit lanes exactly as the scalar formulas do; the last samples of a row
+// go through the scalar formulas.
+#include <cstddef>
+#include <cstdint>
+
+#include "dsp/wavelet_kernels.h"
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+
+#include <immintrin.h>
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+#include "dsp/wavelet_terms.h"
+
+namespace kavo::dsp {
+
+namespace {
+
+inline __m256i load(const int16_t* p) { return _mm256_loadu_si256((const __m256i*)p); }
+inline void store(int16_t* p, __m256i v) { _mm256_storeu_si256((__m256i*)p, v); }
+
+// Sign-extended 32-bit lanes of v: lo holds samples 0-3 and 8-11, hi 4-7
+// and 12-15, the order in which _mm256_packs_epi32 puts them back.
+inline __m256i widenLo(__m256i v) { return _mm256_srai_epi32(_mm256_unpacklo_epi16(v, v), 16); }
+inline __m256i widenHi(__m256i v) { return _mm256_srai_epi32(_mm256_unpackhi_epi16(v, v), 16); }
+
+// Low 16 bits of each 32-bit lane, packed back (wrap-around, no saturation).
+inline __m256i narrowWrap(__m256i lo, __m256i hi) {
+    lo = _mm256_srai_epi32(_mm256_slli_epi32(lo, 16), 16);
+    hi = _mm256_srai_epi32(_mm256_slli_epi32(hi, 16), 16);
+    return _mm256_packs_epi32(lo, hi);
+}
+
+// v / 2^k truncating toward zero.
+template <int K>
+inline __m256i divPow2(__m256i v) {
+    const __m256i bias = _mm256_srli_epi32(_mm256_srai_epi32(v, 31), 32 - K);
+    return _mm256_srai_epi32(_mm256_add_epi32(v, bias), K);
+}
+
+// The rounded cubic quotient before reduction: (v +- 8) / 16 truncating.
+inline __m256i cubicQuotient(__m256i a, __m256i b, __m256i c, __m256i d) {
+    const __m256i s = _mm256_add_epi32(b, c);
+    const __m256i v =
+        _mm256_sub_epi32(_mm256_sub_epi32(_mm256_add_epi32(_mm256_slli_epi32(s, 3), s), a), d);
+    const __m256i round = _mm256_sub_epi32(
+        _mm256_set1_epi32(8), _mm256_and_si256(_mm256_srai_epi32(v, 31), _mm256_set1_epi32(16)));
+    return divPow2<4>(_mm256_add_epi32(v, round));
+}
+
+template <bool Cubic, bool Update>
+inline __m256i termVector(__m256i a, __m256i b, __m256i c, __m256i d) {
+    if constexpr (Cubic) {
+        const __m256i r = narrowWrap(cubicQuotient(widenLo(a), widenLo(b), widenLo(c), widenLo(d)),
+                                     cubicQuotient(widenHi(a), widenHi(b), widenHi(c), widenHi(d)));
+        const __m256i t = _mm256_min_epi16(_mm256_max_epi16(r, _mm256_min_epi16(b, c)),
+                                           _mm256_max_epi16(b, c));
+        if constexpr (!Update) return t;
+        return _mm256_srai_epi16(_mm256_add_epi16(t, _mm256_srli_epi16(t, 15)), 1);
+    } else {
+        const __m256i lo = _mm256_add_epi32(widenLo(b), widenLo(c));
+        const __m256i hi = _mm256_add_epi32(widenHi(b), widenHi(c));
+        constexpr int k = Update ? 2 : 1;
+        return _mm256_packs_epi32(divPow2<k>(lo), divPow2<k>(hi));
+    }
+}
+
+template <bool Cubic, bool Update, bool Inverse>
+void liftRowAvx2(int16_t* x, const int16_t* a, const int16_t* b, const int16_t* c,
+                 const int16_t* d, Index n) {
+    Index j = 0;
+    for (; j + 16 <= n; j += 16) {
+        const __m256i t = termVector<Cubic, Update>(load(a + j), load(b + j), load(c + j), load(d + j));
+        const __m256i v = load(x + j);
+        store(x + j, Update != Inverse ? _mm256_add_epi16(v, t) : _mm256_sub_epi16(v, t));
+    }
+    liftRowScalar<Cubic, Update, Inverse>(x + j, a + j, b + j, c + j, d + j, n - j);
+}
+
+void splitAvx2(const int16_t* x, Index m, int16_t* even, int16_t* odd) {
+    Index i = 0;
+    for (; 2 * i + 32 <= m; i += 16) {
+        const __m256i v0 = load(x + 2 * i), v1 = load(x + 2 * i + 16);
+        const __m256i e0 = _mm256_srai_epi32(_mm256_slli_epi32(v0, 16), 16);
+        const __m256i e1 = _mm256_srai_epi32(_mm256_slli_epi32(v1, 16), 16);
+        const __m256i o0 = _mm256_srai_epi32(v0, 16), o1 = _mm256_srai_epi32(v1, 16);
+        store(even + i, _mm256_permute4x64_epi64(_mm256_packs_epi32(e0, e1), 0xD8));
+        store(odd + i, _mm256_permute4x64_epi64(_mm256_packs_epi32(o0, o1), 0xD8));
+    }
+    splitScalar(x + 2 * i, m - 2 * i, even + i, odd + i);
+}
+
+void mergeAvx2(int16_t* x, Index m, const int16_t* even, const int16_t* odd) {
+    Index i = 0;
+    for (; 2 * i + 32 <= m; i += 16) {
+        const __m256i e = load(even + i), o = load(odd + i);
+        const __m256i lo = _mm256_unpacklo_epi16(e, o), hi = _mm256_unpackhi_epi16(e, o);
+        store(x + 2 * i, _mm256_permute2x128_si256(lo, hi, 0x20));
+        store(x + 2 * i + 16, _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+    mergeScalar(x + 2 * i, m - 2 * i, even + i, odd + i);
+}
+
+// Keeps the even samples of `old` when only the odd ones are scaled.
+inline __m256i keepEvens(__m256i old, __m256i scaled, bool oddOnly) {
+    return oddOnly ? _mm256_blend_epi16(old, scaled, 0xAA) : scaled;
+}
+
+// maxQuality 2^K: the 32-bit product (below 2^28 in magnitude) divided by
+// a shift with the truncation bias.
+template <int K>
+void quantizePow2(int16_t* row, Index n, bool oddOnly, int32_t levelQuality) {
+    const __m256i q = _mm256_set1_epi32(levelQuality);
+    Index j = 0;
+    for (; j + 16 <= n; j += 16) {
+        const __m256i v = load(row + j);
+        const __m256i lo = divPow2<K>(_mm256_mullo_epi32(widenLo(v), q));
+        const __m256i hi = divPow2<K>(_mm256_mullo_epi32(widenHi(v), q));
+        store(row + j, keepEvens(v, _mm256_packs_epi32(lo, hi), oddOnly));
+    }
+    // j is a multiple of 16, so the parity of the remaining indices holds.
+    quantizeRowScalar(row + j, n - j, oddOnly, levelQuality, int32_t(1) << K);
+}
+
+void quantizeRowAvx2(int16_t* row, Index n, bool oddOnly, int32_t levelQuality,
+                     int32_t maxQuality) {
+    if (maxQuality == 1024)
+        quantizePow2<10>(row, n, oddOnly, levelQuality);
+    else if (maxQuality == 8192)
+        quantizePow2<13>(row, n, oddOnly, levelQuality);
+    else
+        quantizeRowScalar(row, n, oddOnly, levelQuality, maxQuality);
+}
+
+// Four 32-bit numerators divided by levelQuality in doubles: for maxQuality
+// up to 2^15 the numerator and quotient fit in 31 bits, both are exact in a
+// double and the quotient of integers below 2^53 never rounds across an
+// integer, so truncating it gives the truncating integer division.
+inline __m128i divideExact(__m128i num, __m256d divisor) {
+    return _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(num), divisor));
+}
+
+inline __m256i dequantizeLanes(__m256i c, __m256i maxQ, __m256i half, __m256d divisor) {
+    const __m256i num = _mm256_add_epi32(_mm256_mullo_epi32(c, maxQ), _mm256_sign_epi32(half, c));
+    const __m128i lo = divideExact(_mm256_castsi256_si128(num), divisor);
+    const __m128i hi = divideExact(_mm256_extracti128_si256(num, 1), divisor);
+    return _mm256_set_m128i(hi, lo);
+}
+
+void dequantizeRowAvx2(int16_t* row, Index n, bool oddOnly, int32_t levelQuality,
+                       int32_t maxQuality) {
+    Index j = 0;
+    if (maxQuality <= 32768) {
+        const __m256i maxQ = _mm256_set1_epi32(maxQuality);
+        const __m256i half = _mm256_set1_epi32(maxQuality / 2);
+        const __m256d divisor = _mm256_set1_pd(double(levelQuality));
+        for (; j + 16 <= n; j += 16) {
+            const __m256i v = load(row + j);
+            const __m256i lo = dequantizeLanes(widenLo(v), maxQ, half, divisor);
+            const __m256i hi = dequantizeLanes(widenHi(v), maxQ, half, divisor);
+            store(row + j, keepEvens(v, narrowWrap(lo, hi), oddOnly));
+        }
+    }
+    dequantizeRowScalar(row + j, n - j, oddOnly, levelQuality, maxQuality);
+}
+
+}  // namespace
+
+const WaveletKernels& avx2WaveletKernels() {
+    static const WaveletKernels table{
+        {{{liftRowAvx2<false, false, false>, liftRowAvx2<false, false, true>},
+          {liftRowAvx2<false, true, false>, liftRowAvx2<false, true, true>}},
+         {{liftRowAvx2<true, false, false>, liftRowAvx2<true, false, true>},
+          {liftRowAvx2<true, true, false>, liftRowAvx2<true, true, true>}}},
+        splitAvx2,
+        mergeAvx2,
+        quantizeRowAvx2,
+        dequantizeRowAvx2};
+    return table;
+}
+
+}  // namespace kavo::dsp
+
+#pragma GCC pop_options
+
+#else
+
+namespace kavo::dsp {
+// Without the instruction set the table is the scalar one.
+const WaveletKernels& avx2WaveletKernels() { return scalarWaveletKernels(); }
+}  // namespace kavo::dsp
+
+#endif

@@ -1,0 +1,113 @@
+// The wavelet's vector kernels against their scalar references on random
+// input, bit for bit, on every kernel path this processor has; and the
+// choice of path.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "dsp/dispatch.h"
+#include "dsp/wavelet_kernels.h"
+
+using namespace kavo::dsp;
+
+namespace {
+
+// Uniform int16 values mixed with the extremes, so that terms wrap and clamp.
+std::vector<int16_t> randomSamples(size_t n, std::mt19937& rng) {
+    std::uniform_int_distribution<int32_t> any(-32768, 32767), pick(0, 7);
+    const int16_t extremes[] = {32767, -32768, -32767, 0};
+    std::vector<int16_t> v(n);
+    for (auto& x : v) {
+        const int32_t k = pick(rng);
+        x = k < 4 ? extremes[k] : int16_t(any(rng));
+    }
+    return v;
+}
+
+// Every vector path besides the scalar one that this machine runs.
+std::vector<const WaveletKernels*> vectorTables() {
+    std::vector<const WaveletKernels*> tables;
+    if (kernelPathAvailable(KernelPath::Avx2)) tables.push_back(&avx2WaveletKernels());
+    return tables;
+}
+
+// Lengths around the vector width and its multiples.
+const int64_t kLengths[] = {0, 1, 2, 15, 16, 17, 31, 32, 33, 47, 64, 100, 389};
+
+TEST(WaveletKernels, LiftRowsMatchScalar) {
+    const WaveletKernels& ref = scalarWaveletKernels();
+    std::mt19937 rng(7);
+    for (const WaveletKernels* k : vectorTables())
+        for (const int64_t n : kLengths)
+            for (int cubic = 0; cubic < 2; ++cubic)
+                for (int update = 0; update < 2; ++update)
+                    for (int inverse = 0; inverse < 2; ++inverse) {
+                        const auto a = randomSamples(n, rng), b = randomSamples(n, rng),
+                                   c = randomSamples(n, rng), d = randomSamples(n, rng);
+                        auto x = randomSamples(n, rng), y = x;
+                        k->lift[cubic][update][inverse](x.data(), a.data(), b.data(), c.data(),
+                                                        d.data(), n);
+                        ref.lift[cubic][update][inverse](y.data(), a.data(), b.data(), c.data(),
+                                                         d.data(), n);
+                        ASSERT_EQ(x, y) << "n " << n << " cubic " << cubic << " update "
+                                        << update << " inverse " << inverse;
+                    }
+}
+
+TEST(WaveletKernels, SplitAndMergeMatchScalar) {
+    const WaveletKernels& ref = scalarWaveletKernels();
+    std::mt19937 rng(8);
+    for (const WaveletKernels* k : vectorTables())
+        for (const int64_t m : kLengths) {
+            const auto x = randomSamples(m, rng);
+            const size_t half = size_t(m + 1) / 2;
+            std::vector<int16_t> e1(half), o1(half), e2(half), o2(half);
+            k->split(x.data(), m, e1.data(), o1.data());
+            ref.split(x.data(), m, e2.data(), o2.data());
+            ASSERT_EQ(e1, e2) << m;
+            ASSERT_EQ(o1, o2) << m;
+            // Merging writes exactly m samples.
+            std::vector<int16_t> back(m + 1, 99);
+            k->merge(back.data(), m, e1.data(), o1.data());
+            ASSERT_EQ(std::vector<int16_t>(back.begin(), back.begin() + m), x) << m;
+            ASSERT_EQ(back[m], 99) << m;
+        }
+}
+
+TEST(WaveletKernels, ScalingMatchesScalar) {
+    const WaveletKernels& ref = scalarWaveletKernels();
+    std::mt19937 rng(9);
+    // The pipelines' maxQuality values, and one the fast forms do not cover.
+    const int32_t cases[][2] = {{1, 1024},  {512, 1024}, {1023, 1024}, {1, 8192},
+                                {100, 8192}, {8191, 8192}, {700, 3000}, {5, 65536}};
+    for (const WaveletKernels* k : vectorTables())
+        for (const auto& [levelQuality, maxQuality] : cases)
+            for (const int64_t n : kLengths)
+                for (const bool oddOnly : {false, true}) {
+                    const auto x = randomSamples(n, rng);
+                    auto q1 = x, q2 = x, d1 = x, d2 = x;
+                    k->quantize(q1.data(), n, oddOnly, levelQuality, maxQuality);
+                    ref.quantize(q2.data(), n, oddOnly, levelQuality, maxQuality);
+                    ASSERT_EQ(q1, q2) << levelQuality << "/" << maxQuality << " n " << n;
+                    k->dequantize(d1.data(), n, oddOnly, levelQuality, maxQuality);
+                    ref.dequantize(d2.data(), n, oddOnly, levelQuality, maxQuality);
+                    ASSERT_EQ(d1, d2) << levelQuality << "/" << maxQuality << " n " << n;
+                }
+}
+
+TEST(KernelPath, SwitchesOnlyToAvailablePaths) {
+    const KernelPath saved = kernelPath();
+    ASSERT_TRUE(setKernelPath(KernelPath::Scalar));
+    EXPECT_EQ(kernelPath(), KernelPath::Scalar);
+    EXPECT_EQ(&waveletKernels(), &scalarWaveletKernels());
+    EXPECT_EQ(setKernelPath(KernelPath::Avx2), kernelPathAvailable(KernelPath::Avx2));
+    if (kernelPathAvailable(KernelPath::Avx2)) {
+        EXPECT_EQ(kernelPath(), KernelPath::Avx2);
+        EXPECT_EQ(&waveletKernels(), &avx2WaveletKernels());
+    }
+    setKernelPath(saved);
+}
+
+}  // namespace
