@@ -35,6 +35,7 @@ constexpr Index kLineMax = 8192;
 // Lattice columns of one vertical strip, and the rows its ring of gathered
 // rows holds (a power of two above the 12 rows the pipeline keeps open).
 constexpr Index kStrip = 384;
+constexpr Index kMinStrip = 64;
 constexpr Index kRing = 16;
 // The farthest neighbour row of a step, for both filters.
 constexpr Index kReach = 3;
@@ -251,7 +252,7 @@ void verticalPass(const WaveletKernels& k, const Level& l, bool cubic, bool inve
 // while the neighbouring strips change theirs.
 struct StripEdges {
     int16_t* data;
-    Index strips, rows;
+    Index width, strips, rows;
     int16_t* at(Index p, Index i, Index r) const {
         return data + ((p * strips + i) * rows + r) * 2 * kHalo;
     }
@@ -262,8 +263,8 @@ struct StripSpan {
     Index c0, n, left, right;
 };
 
-StripSpan spanOf(const Level& l, Index i) {
-    const Index c0 = i * kStrip, n = std::min(kStrip, l.mx - c0);
+StripSpan spanOf(const Level& l, Index width, Index i) {
+    const Index c0 = i * width, n = std::min(width, l.mx - c0);
     return {c0, n, c0 > 0 ? kHalo : 0, std::min(kHalo, l.mx - c0 - n)};
 }
 
@@ -271,7 +272,7 @@ void saveEdges(const Level& l, Index planes, const StripEdges& e) {
     if (e.strips == 1) return;
     parallelFor<Schedule::Dynamic1>(planes * e.strips, worthThreads(l.samples()), [&](Index i) {
         const Index p = i / e.strips, strip = i % e.strips;
-        const StripSpan sp = spanOf(l, strip);
+        const StripSpan sp = spanOf(l, e.width, strip);
         for (Index r = 0; r < l.my; ++r) {
             const int16_t* row = l.row(p, r);
             int16_t* out = e.at(p, strip, r);
@@ -286,7 +287,7 @@ void saveEdges(const Level& l, Index planes, const StripEdges& e) {
 // the vertical steps run on every column of the gathered rows.
 void fusedStrip(const WaveletKernels& k, const Level& l, bool cubic, bool inverse, Index p,
                 Index strip, const StripEdges& e) {
-    const StripSpan sp = spanOf(l, strip);
+    const StripSpan sp = spanOf(l, e.width, strip);
     const Index width = sp.left + sp.n + sp.right, s = l.s;
     alignas(32) int16_t ring[kRing][kSegment], skipped[kRing][kStrip];
     const auto rowAt = [&](Index r) -> int16_t* { return ring[r & (kRing - 1)]; };
@@ -324,9 +325,13 @@ void fusedStrip(const WaveletKernels& k, const Level& l, bool cubic, bool invers
 class LevelRunner {
 public:
     LevelRunner(const Regions& r, Index step) {
-        const Level l = levelOf(r, step);
-        const Index strips = (l.mx + kStrip - 1) / kStrip;
-        const int64_t perPlane = int64_t(strips > 1 ? strips : 0) * l.my * 2 * kHalo * 2;
+        int64_t perPlane = 0;
+        for (Index s = step; s < r.w || s < r.h; s *= 2) {
+            const Level l = levelOf(r, s);
+            const Index strips = (l.mx + stripWidth(l) - 1) / stripWidth(l);
+            if (l.my > 1 && strips > 1)
+                perPlane = std::max(perPlane, int64_t(strips) * l.my * 2 * kHalo * 2);
+        }
         if (perPlane > kHaloBudget) return;
         group_ = perPlane ? std::max<Index>(1, std::min<Index>(r.planes, kHaloBudget / perPlane))
                           : r.planes;
@@ -335,12 +340,12 @@ public:
 
     void run(const WaveletKernels& k, const Level& l, bool cubic, bool inverse) const {
         if (l.mx > 1 && l.my > 1 && group_ > 0) {
-            const Index strips = (l.mx + kStrip - 1) / kStrip;
+            const Index width = stripWidth(l), strips = (l.mx + width - 1) / width;
             for (Index p0 = 0; p0 < l.planes; p0 += group_) {
                 Level g = l;
                 g.origin = l.row(p0, 0);
                 g.planes = std::min(group_, l.planes - p0);
-                const StripEdges e{strips > 1 ? edges_->data() : nullptr, strips, l.my};
+                const StripEdges e{strips > 1 ? edges_->data() : nullptr, width, strips, l.my};
                 saveEdges(g, g.planes, e);
                 parallelFor<Schedule::Dynamic1>(g.planes * strips, worthThreads(g.samples()),
                                                 [&](Index i) {
@@ -356,6 +361,14 @@ public:
     }
 
 private:
+    // Strips of kStrip columns, narrower on coarse levels so that every
+    // thread of the team gets about two of them.
+    static Index stripWidth(const Level& l) {
+        if (!worthThreads(l.samples())) return kStrip;
+        const Index wanted = (l.planes * l.mx + 2 * teamSize() - 1) / (2 * teamSize());
+        return std::clamp<Index>((wanted + 15) / 16 * 16, kMinStrip, kStrip);
+    }
+
     Index group_ = 0;
     std::optional<ZeroedArray<int16_t>> edges_;
 };
