@@ -17,10 +17,14 @@
 namespace kavo::block {
 
 // The per-coefficient code routines are inlined into the coding loops.
+// KAVO_FLAT on a coding loop inlines everything it calls, the per-position
+// lambdas included.
 #if defined(__GNUC__)
 #define KAVO_HOT [[gnu::always_inline]] inline
+#define KAVO_FLAT [[gnu::flatten]]
 #else
 #define KAVO_HOT inline
+#define KAVO_FLAT
 #endif
 
 // The coder modes; every encoder value above 2 codes like the context mode

@@ -119,7 +119,7 @@ inline void storeDecoded(int16_t* p, int32_t s, bool runJustEnded) {
     *p = int16_t(uint16_t(u));
 }
 
-void decodeStatic(const BlockArea& b, BlockReader& r, int32_t quality) {
+KAVO_FLAT void decodeStatic(const BlockArea& b, BlockReader& r, int32_t quality) {
     if (!staticRuns(b.step, quality)) {
         traverse(b, [&](int16_t* p, int64_t, int64_t) {
             storeDecoded(p, deinterleave(r.readU(1)), false);
@@ -140,7 +140,7 @@ void decodeStatic(const BlockArea& b, BlockReader& r, int32_t quality) {
 }
 
 template <Mode M>
-void decodeModelled(const BlockArea& b, RowScratch scratch, BlockReader& r, int32_t quality,
+KAVO_FLAT void decodeModelled(const BlockArea& b, RowScratch scratch, BlockReader& r, int32_t quality,
                     bool chromaBlock) {
     int runOrder = 0;
     int64_t pending = -1;

@@ -111,7 +111,7 @@ KAVO_HOT void writeChosen(BlockWriter& st, int code, int32_t v) {
     if (isSigned && m) st.put(v > 0 ? 1u : 0u, 1);
 }
 
-void encodeStatic(const BlockArea& b, BlockWriter& st, int32_t quality) {
+KAVO_FLAT void encodeStatic(const BlockArea& b, BlockWriter& st, int32_t quality) {
     if (!staticRuns(b.step, quality)) {
         traverse(b, [&](const int16_t* p, int64_t, int64_t) { st.putUnsigned(interleave(*p), 1); });
         return;
@@ -132,7 +132,7 @@ void encodeStatic(const BlockArea& b, BlockWriter& st, int32_t quality) {
 }
 
 template <Mode M>
-void encodeModelled(const BlockArea& b, RowScratch scratch, BlockWriter& st, int32_t quality,
+KAVO_FLAT void encodeModelled(const BlockArea& b, RowScratch scratch, BlockWriter& st, int32_t quality,
                     bool chromaBlock) {
     int runOrder = 0;
     uint32_t runLength = 0;
