@@ -123,12 +123,9 @@ int64_t stagedCompress(const uint8_t* image, kavo::Header h, uint8_t* buffer, si
     watch.lap("encode: header, program, allocation");
     applyColorProgram(&parsed.program, image, h, sampleScale, work.data(), chromaFlag.data());
     watch.lap("encode: colour program forward (first touch included)");
-    for (int64_t c = 0; c < planes; ++c) {
-        const CoefficientPlane plane{work.data() + c * planeSize, h.width};
-        forwardPlaneTransform(plane, h.width, h.height, h.filter, h.colorLayout,
-                              chromaFlag[c] ? chromaPlaneQuality : h.quality, h.quality,
-                              chromaPlaneQuality, sampleScale);
-    }
+    forwardPlanesTransform({work.data(), planes, planeSize, h.width, h.width, h.height, h.filter,
+                            h.colorLayout},
+                           {h.quality, chromaPlaneQuality, sampleScale}, chromaFlag.data());
     watch.lap("encode: wavelet forward and quantisation");
 
     LevelJob job{work.data(), planeSize, &h, {}, true, chromaFlag.data(), chromaPlaneQuality};
@@ -211,12 +208,9 @@ bool stagedDecompress(const uint8_t* data, size_t size, uint8_t* image,
             if (s.overrun()) return false;
         job.firstLevel = false;
     }
-    for (int64_t c = 0; c < planes; ++c) {
-        const CoefficientPlane plane{work.data() + c * planeSize, h.width};
-        inversePlaneTransform(plane, h.width, h.height, h.filter, h.colorLayout,
-                              chromaFlag[c] ? chromaPlaneQuality : h.quality, h.quality,
-                              chromaPlaneQuality, sampleScale);
-    }
+    inversePlanesTransform({work.data(), planes, planeSize, h.width, h.width, h.height, h.filter,
+                            h.colorLayout},
+                           {h.quality, chromaPlaneQuality, sampleScale}, chromaFlag.data());
     watch.lap("decode: dequantisation and wavelet inverse");
     undoColorProgram(program, steps, work.data(), sampleScale, h, image);
     watch.lap("decode: undo colour program and output");
