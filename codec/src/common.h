@@ -7,9 +7,8 @@
 #include <memory>
 #include <new>
 
-#include <omp.h>
-
 #include "kavo/kavo.h"
+#include "parallel.h"
 
 namespace kavo {
 
@@ -74,35 +73,27 @@ private:
     ParallelMinimum saved_;
 };
 
-// Threads of the team that runs parallelFor, and the index (0..teamSize-1)
-// of the calling thread inside a loop (0 outside): per-thread scratch is
-// sized and picked with them.
-inline int32_t teamSize() { return omp_get_max_threads(); }
-inline int32_t workerIndex() { return omp_get_thread_num(); }
-
-// How parallelFor hands out iterations.
+// How parallelFor hands out iterations: one or 64 at a time, or (Static)
+// contiguous runs of about a quarter of an even share per thread, still
+// handed out on demand so that a descheduled thread holds up little.
 enum class Schedule { Static, Dynamic1, Dynamic64 };
 
-// Runs body(i) for i in 0..n-1 as one OpenMP loop, or as a plain loop on the
-// calling thread when `parallel` is false: entering the OpenMP runtime at
-// all, even for a region it runs serially, costs more than a tiny loop, and
-// images of many small planes make millions of them.
+// Runs body(i) for i in 0..n-1 on the library's thread pool, or as a plain
+// loop on the calling thread when `parallel` is false: waking the team costs
+// more than a tiny loop, and images of many small planes make millions of
+// them.
 template <Schedule S, typename Body>
 inline void parallelFor(int64_t n, bool parallel, const Body& body) {
     if (!parallel) {
         for (int64_t i = 0; i < n; ++i) body(i);
         return;
     }
-    if constexpr (S == Schedule::Static) {
-#pragma omp parallel for schedule(static)
-        for (int64_t i = 0; i < n; ++i) body(i);
-    } else if constexpr (S == Schedule::Dynamic1) {
-#pragma omp parallel for schedule(dynamic, 1)
-        for (int64_t i = 0; i < n; ++i) body(i);
-    } else {
-#pragma omp parallel for schedule(dynamic, 64)
-        for (int64_t i = 0; i < n; ++i) body(i);
-    }
+    constexpr int64_t chunk = S == Schedule::Dynamic64 ? 64 : S == Schedule::Dynamic1 ? 1 : 0;
+    const ChunkRunner run = [](const void* b, int64_t begin, int64_t end) {
+        const Body& f = *static_cast<const Body*>(b);
+        for (int64_t i = begin; i < end; ++i) f(i);
+    };
+    runParallelLoop(n, chunk, run, &body);
 }
 
 // Headers whose layers * channels * width * height (an empty plane counting

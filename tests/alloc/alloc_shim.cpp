@@ -5,12 +5,13 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
-#include <omp.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+
+#include "parallel.h"
 
 extern "C" {
 void* __real_malloc(size_t size);
@@ -32,7 +33,7 @@ std::atomic<int64_t> liveBlocks{0}, liveBytes{0}, peakBytes{0};
 // Whether this allocation is to fail; counts it while tracking.
 bool refuse() {
     if (!tracking.load(std::memory_order_relaxed)) return false;
-    if (omp_in_parallel()) {
+    if (kavo::insideParallelLoop()) {
         ++inParallel;
         return false;
     }

@@ -4,8 +4,8 @@
 // (--wrap=malloc and friends).
 //
 // Only allocations made between start() and stop() are counted; the
-// failAt-th of them (counted from 1) fails. Allocations made inside an
-// active OpenMP parallel region are counted apart and never failed, since a
+// failAt-th of them (counted from 1) fails. Allocations made inside a
+// parallel loop of the codec are counted apart and never failed, since a
 // failure there could only end the process.
 #pragma once
 
@@ -15,7 +15,7 @@ namespace alloc_shim {
 
 struct Report {
     int64_t allocations = 0;          // calls that asked for memory
-    int64_t inParallel = 0;           // of them, made inside a parallel region
+    int64_t inParallel = 0;           // of them, made inside a parallel loop
     bool injected = false;            // the failAt-th allocation was refused
     int64_t liveBlocks = 0;           // allocated and not freed again
     int64_t liveBytes = 0;

@@ -16,8 +16,12 @@
 //
 // Thread-safety: the library keeps no state between calls, so independent
 // calls may run concurrently on different buffers. Inside a call the work is
-// spread over the current OpenMP team (omp_set_num_threads sizes it); the
-// output never depends on the number of threads.
+// spread over the library's own threads, as many as the calling thread's
+// OpenMP setting asks for (omp_set_num_threads sets it; the other OpenMP
+// settings, such as OMP_WAIT_POLICY, do not apply to them); while another
+// call has those threads, a call's loops run on its own thread. Idle threads
+// sleep after a few tens of microseconds. The output never depends on the
+// number of threads.
 //
 // Memory: every buffer passed in belongs to the caller and is only read or
 // written during the call; the library keeps no pointer to it afterwards. The

@@ -1,0 +1,36 @@
+// The library's own thread pool: every parallel loop of the codec runs on it
+// through parallelFor. The team of a loop is sized by the caller's OpenMP
+// setting (omp_set_num_threads), the calling thread works in it, and chunks
+// of iterations are handed out from one atomic counter, so a worker that
+// the system has descheduled holds up at most the chunk it is running.
+//
+// A loop started inside a loop, or while another thread's loop has the
+// pool, runs on the calling thread alone; results never depend on which
+// thread runs an iteration.
+#pragma once
+
+#include <cstdint>
+
+namespace kavo {
+
+// Threads of the team that runs the current loop (inside a loop), or of the
+// team the next loop started from this thread will have at most (outside);
+// per-thread scratch is sized with it.
+int32_t teamSize();
+
+// Index of the calling thread in its loop's team, 0..teamSize()-1; 0
+// outside any loop. Per-thread scratch is picked with it.
+int32_t workerIndex();
+
+// True while the calling thread runs an iteration of a parallel loop.
+bool insideParallelLoop();
+
+// Runs chunks of iterations: run(body, begin, end) calls the body for
+// begin..end-1. `chunk` iterations are handed out at a time; 0 asks for
+// about a quarter of an even share per thread. An exception a
+// body throws is rethrown on the calling thread once every chunk has been
+// claimed; the iterations not yet started then do not run.
+using ChunkRunner = void (*)(const void* body, int64_t begin, int64_t end);
+void runParallelLoop(int64_t n, int64_t chunk, ChunkRunner run, const void* body);
+
+}  // namespace kavo

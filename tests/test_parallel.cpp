@@ -1,0 +1,206 @@
+// The library's thread pool: every iteration runs once on any team size,
+// the team's indices stay in range, nested and concurrent loops are safe,
+// a body's exception reaches the caller, and concurrent compress and
+// decompress calls give the bytes of a lone call.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "common.h"
+#include "kavo/kavo.h"
+
+using namespace kavo;
+
+namespace {
+
+// Sets the OpenMP team size of the calling thread for a scope.
+class ScopedThreads {
+public:
+    explicit ScopedThreads(int threads) : saved_(omp_get_max_threads()) {
+        omp_set_num_threads(threads);
+    }
+    ~ScopedThreads() { omp_set_num_threads(saved_); }
+
+private:
+    int saved_;
+};
+
+// Runs a loop of n iterations with schedule S and checks that each ran
+// once, with the worker index inside the team.
+template <Schedule S>
+void expectEachIterationOnce(int64_t n, int32_t threads) {
+    const ScopedThreads scoped(threads);
+    const int32_t team = teamSize();
+    EXPECT_EQ(team, threads);
+    std::vector<std::atomic<int32_t>> runs(static_cast<size_t>(n));
+    std::atomic<int32_t> badIndex{0}, outside{0};
+    parallelFor<S>(n, true, [&](int64_t i) {
+        const int32_t w = workerIndex();
+        if (w < 0 || w >= team || teamSize() > team) ++badIndex;
+        if (!insideParallelLoop()) ++outside;
+        ++runs[size_t(i)];
+    });
+    int64_t wrong = 0;
+    for (const auto& r : runs) wrong += r.load() != 1;
+    EXPECT_EQ(wrong, 0) << "n " << n << " threads " << threads;
+    EXPECT_EQ(badIndex.load(), 0);
+    EXPECT_EQ(outside.load(), 0);
+    EXPECT_FALSE(insideParallelLoop());
+    EXPECT_EQ(workerIndex(), 0);
+}
+
+TEST(ParallelFor, RunsEveryIterationOnceOnEveryTeamSize) {
+    for (int32_t threads : {1, 2, 3, 8, 16})
+        for (int64_t n : {0, 1, 2, 63, 64, 65, 1000, 4097}) {
+            expectEachIterationOnce<Schedule::Static>(n, threads);
+            expectEachIterationOnce<Schedule::Dynamic1>(n, threads);
+            expectEachIterationOnce<Schedule::Dynamic64>(n, threads);
+        }
+}
+
+TEST(ParallelFor, HandsIterationsToMoreThanOneThread) {
+    const ScopedThreads scoped(4);
+    // Every iteration waits until a second thread has run one (or a long
+    // time has passed), so a pool that never helps its caller fails.
+    std::atomic<int32_t> seenMask{0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    parallelFor<Schedule::Dynamic1>(64, true, [&](int64_t) {
+        seenMask |= 1 << workerIndex();
+        while (std::popcount(uint32_t(seenMask.load())) < 2 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+    });
+    EXPECT_GE(std::popcount(uint32_t(seenMask.load())), 2);
+}
+
+TEST(ParallelFor, NestedLoopRunsOnTheWorkerThatStartsIt) {
+    const ScopedThreads scoped(4);
+    std::atomic<int32_t> mismatches{0}, total{0};
+    parallelFor<Schedule::Dynamic1>(16, true, [&](int64_t) {
+        const std::thread::id outer = std::this_thread::get_id();
+        const int32_t index = workerIndex(), team = teamSize();
+        parallelFor<Schedule::Dynamic1>(8, true, [&](int64_t) {
+            if (std::this_thread::get_id() != outer || workerIndex() != index || teamSize() != team)
+                ++mismatches;
+            ++total;
+        });
+        if (workerIndex() != index || !insideParallelLoop()) ++mismatches;
+    });
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(total.load(), 16 * 8);
+}
+
+TEST(ParallelFor, ExceptionReachesTheCallerAndStopsTheLoop) {
+    const ScopedThreads scoped(4);
+    for (int64_t thrower : {0, 500, 999}) {
+        std::atomic<int64_t> ran{0};
+        EXPECT_THROW(parallelFor<Schedule::Dynamic1>(1000, true,
+                                                     [&](int64_t i) {
+                                                         ++ran;
+                                                         if (i == thrower)
+                                                             throw std::runtime_error("body");
+                                                     }),
+                     std::runtime_error);
+        EXPECT_LE(ran.load(), 1000);
+        EXPECT_FALSE(insideParallelLoop());
+        // The pool serves the next loop in full.
+        std::atomic<int64_t> sum{0};
+        parallelFor<Schedule::Dynamic64>(1000, true, [&](int64_t i) { sum += i; });
+        EXPECT_EQ(sum.load(), 999 * 1000 / 2);
+    }
+}
+
+TEST(ParallelFor, ConcurrentLoopsFromSeveralThreads) {
+    constexpr int32_t Callers = 6;
+    std::vector<int64_t> sums(Callers);
+    std::vector<std::thread> callers;
+    for (int32_t c = 0; c < Callers; ++c)
+        callers.emplace_back([&sums, c] {
+            omp_set_num_threads(1 + c % 4);
+            for (int32_t round = 0; round < 200; ++round) {
+                std::atomic<int64_t> sum{0};
+                parallelFor<Schedule::Dynamic1>(100 + c, true, [&](int64_t i) {
+                    if (workerIndex() >= teamSize()) sum += 1 << 30;
+                    sum += i;
+                });
+                sums[c] += sum.load();
+            }
+        });
+    for (auto& t : callers) t.join();
+    for (int32_t c = 0; c < Callers; ++c) {
+        const int64_t n = 100 + c;
+        EXPECT_EQ(sums[c], 200 * n * (n - 1) / 2) << "caller " << c;
+    }
+}
+
+// A smooth image with noise.
+std::vector<uint8_t> testImage(const Header& h) {
+    std::mt19937 rng(3);
+    std::vector<uint8_t> image(size_t(h.width) * h.height * h.layers * h.channels);
+    for (size_t i = 0; i < image.size(); ++i) {
+        const double v = 128 + 80 * std::sin(double(i % 211) * 0.05) * std::cos(double(i) * 1e-4);
+        image[i] = uint8_t(std::clamp(v + int(rng() % 15) - 7, 0.0, 255.0));
+    }
+    return image;
+}
+
+TEST(ParallelFor, ConcurrentCallsGiveTheBytesOfALoneCall) {
+    const ScopedParallelMinimum everyLoopParallel({1, 1});
+    // Each coder mode, lossless and lossy.
+    std::vector<Header> headers;
+    for (int32_t encoder : {EncoderStatic, EncoderAdaptive, EncoderContext})
+        for (int32_t quality : {1024, 300})
+            headers.emplace_back(203, 117, 1, 3, 0, quality, quality < 1024 ? 2 : 1, 5,
+                                 quality < 1024 ? LiftCubic : LiftLinear, 0, encoder, LayoutBGR);
+    std::vector<std::vector<uint8_t>> images, streams, decoded;
+    for (Header h : headers) {
+        images.push_back(testImage(h));
+        std::vector<uint8_t> out(compressBound(h, &defaultColorProgram()));
+        const ScopedThreads one(1);
+        const int64_t size = compress(images.back().data(), h, out.data(), out.size(),
+                                      &defaultColorProgram());
+        ASSERT_GT(size, 0);
+        out.resize(size_t(size));
+        streams.push_back(out);
+        std::vector<uint8_t> pixels(images.back().size());
+        Header d;
+        ASSERT_EQ(decompress(pixels.data(), d, out.data(), out.size(), false), StatusOk);
+        decoded.push_back(pixels);
+    }
+
+    constexpr int32_t Callers = 8;
+    std::atomic<int32_t> mismatches{0};
+    std::vector<std::thread> callers;
+    for (int32_t c = 0; c < Callers; ++c)
+        callers.emplace_back([&, c] {
+            omp_set_num_threads(2 + c % 5);
+            for (int32_t round = 0; round < 6; ++round) {
+                const size_t k = size_t(c + round) % headers.size();
+                Header h = headers[k];
+                std::vector<uint8_t> out(compressBound(h, &defaultColorProgram()));
+                const int64_t size = compress(images[k].data(), h, out.data(), out.size(),
+                                              &defaultColorProgram());
+                out.resize(size_t(std::max<int64_t>(size, 0)));
+                if (out != streams[k]) ++mismatches;
+                std::vector<uint8_t> pixels(images[k].size());
+                Header d;
+                if (decompress(pixels.data(), d, streams[k].data(), streams[k].size(), false) !=
+                        StatusOk ||
+                    pixels != decoded[k])
+                    ++mismatches;
+            }
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+}  // namespace
