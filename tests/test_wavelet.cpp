@@ -133,7 +133,7 @@ const std::pair<int32_t, int32_t> kSizes[] = {
     {7, 9}, {8, 8}, {16, 3}, {33, 31}, {64, 5}, {6, 65}, {1000, 10}, {10, 300}, {129, 70},
     // Several column strips of the fused passes, and a row longer than the
     // split buffers.
-    {1100, 37}, {8200, 1}};
+    {1100, 37}, {2100, 9}, {8200, 1}};
 
 // Runs body once on every kernel path this machine has.
 template <class Body>

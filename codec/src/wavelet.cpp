@@ -1,13 +1,14 @@
 // Integer wavelet lifting transform and detail quantisation, in place on
 // 16-bit planes.
 //
-// A level runs as two parallel passes over all planes at once: the
-// horizontal lifting of every lattice row (the row split into its evens and
-// odds, each step then a dense kernel over shifted arrays), then the
-// vertical predict and update fused in column strips that stream down the
-// rows with the update trailing the predict, so each sample is read from
-// memory once per pass. Coarse lattice rows are gathered into dense buffers.
-// The inverse runs the same passes backwards.
+// A level of all planes of an image runs as one parallel pass over column
+// strips. A strip streams down its rows: each row enters with a few saved
+// columns of its neighbours, is lifted horizontally (split into evens and
+// odds, each step a dense kernel over shifted arrays), and the vertical
+// predict and update follow a few rows behind, so every sample is read from
+// memory once per level. Coarse lattice rows are gathered into dense rows.
+// The inverse runs the same steps backwards. The row kernels come from the
+// table of the active kernel path (dsp/).
 //
 // Along a line of m lattice samples (index i = position / s) odd indices are
 // the high-pass samples and even ones the low-pass samples. The neighbours
@@ -33,8 +34,8 @@ using dsp::WaveletKernels;
 // longer ones are lifted in place by the scalar line loop.
 constexpr Index kLineMax = 8192;
 // Lattice columns of one vertical strip, and the rows its ring of gathered
-// rows holds (a power of two above the 12 rows the pipeline keeps open).
-constexpr Index kStrip = 384;
+// rows holds (a power of two above the 10 rows a strip keeps open).
+constexpr Index kStrip = 1024;
 constexpr Index kMinStrip = 64;
 constexpr Index kRing = 16;
 // The farthest neighbour row of a step, for both filters.
@@ -361,8 +362,9 @@ public:
     }
 
 private:
-    // Strips of kStrip columns, narrower on coarse levels so that every
-    // thread of the team gets about two of them.
+    // Strips of up to kStrip columns, narrower where that gives every
+    // thread of the team about two of them (384 columns for the three
+    // planes of a 4K image on 15 threads).
     static Index stripWidth(const Level& l) {
         if (!worthThreads(l.samples())) return kStrip;
         const Index wanted = (l.planes * l.mx + 2 * teamSize() - 1) / (2 * teamSize());
