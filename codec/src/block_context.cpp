@@ -18,10 +18,13 @@ std::vector<ContextStats> contextsInCodingOrder(const CoefficientPlane& plane, i
                                                 int32_t step) {
     std::vector<ContextStats> contexts;
     const ContextScratch scratch(1, latticeColumns(x1 - x0, step));
-    traverseWithContext(areaOf(plane, x0, y0, x1, y1, step), scratch.slot(0),
-                        [&](int16_t*, int64_t, int64_t, auto context) {
-                            contexts.push_back(context());
-                        });
+    // The encoder's traversal: the inner runs from rows recorded in advance.
+    traverseWithContext<true>(
+        areaOf(plane, x0, y0, x1, y1, step), scratch.slot(0),
+        [&](int16_t*, int64_t, int64_t, auto context) { contexts.push_back(context()); },
+        [&](auto, int16_t*, int64_t n, const auto& above) {
+            for (int64_t i = 0; i < n; ++i) contexts.push_back(recordedRowContext(above, i));
+        });
     return contexts;
 }
 

@@ -217,17 +217,20 @@ private:
 // unsigned sums wrap the same whichever way they are grouped.
 template <bool OddRow>
 struct RowAbove {
-    // Ring rows r - 1, r - 2 and r - 4, from the run's first lattice column;
-    // in odd rows that column (4) is even, so j | 1 keeps its meaning.
-    const uint32_t *a1, *a2, *a4, *q1, *q2, *q4;
+    // Ring rows r, r - 1, r - 2 and r - 4, from the run's first lattice
+    // column; in odd rows that column (4) is even, so j | 1 keeps its
+    // meaning. Row r holds the row itself only where the coder records it
+    // before coding it (the encoder).
+    const uint32_t *a0, *a1, *a2, *a4, *q0, *q1, *q2, *q4;
     const int16_t* parentRow;
     int64_t first, s;  // the run's first position, relative to the origin; the step
 
     RowAbove(const RowRing& ring, int64_t r, const int16_t* parent, int64_t x, int64_t step)
         : parentRow(parent), first(x), s(step) {
         const int64_t j0 = x / step;
-        a1 = ring.abs(r - 1) + j0, a2 = ring.abs(r - 2) + j0, a4 = ring.abs(r - 4) + j0;
-        q1 = ring.squares(r - 1) + j0, q2 = ring.squares(r - 2) + j0;
+        a0 = ring.abs(r) + j0, a1 = ring.abs(r - 1) + j0, a2 = ring.abs(r - 2) + j0;
+        a4 = ring.abs(r - 4) + j0;
+        q0 = ring.squares(r) + j0, q1 = ring.squares(r - 1) + j0, q2 = ring.squares(r - 2) + j0;
         q4 = ring.squares(r - 4) + j0;
     }
 
@@ -246,24 +249,18 @@ struct RowAbove {
     }
 };
 
-// Context of inner position i of the row from the rows above and its left
-// neighbours, which the coding loop has just written: weight 20 in even
-// rows, 22 or 24 in odd rows.
-template <bool OddRow, bool OddColumn>
-inline ContextStats rowContext(const RowAbove<OddRow>& above, int64_t i, const int16_t* p,
-                               int64_t s) {
+// Context of inner position i of a row that is already in the ring: all
+// eleven neighbours come from dense rows of measured values.
+template <bool OddRow>
+KAVO_HOT ContextStats recordedRowContext(const RowAbove<OddRow>& above, int64_t i) {
     uint32_t sum, squares;
     above.terms(i, sum, squares);
-    addNeighbour(sum, squares, p[-2 * s], 4);
-    addNeighbour(sum, squares, p[-4 * s], 2);
-    if constexpr (!OddRow) {
-        return contextMeans<20>(sum, squares);
-    } else if constexpr (!OddColumn) {
-        return contextMeans<22>(sum, squares);
-    } else {
-        addNeighbour(sum, squares, p[-s], 2);
-        return contextMeans<24>(sum, squares);
-    }
+    const int64_t j = OddRow ? i : 2 * i;
+    sum += 4 * above.a0[j - 2] + 2 * above.a0[j - 4];
+    squares += 4 * above.q0[j - 2] + 2 * above.q0[j - 4];
+    if constexpr (!OddRow) return contextMeans<20>(sum, squares);
+    if (i & 1) return contextMeans<24>(sum + 2 * above.a0[j - 1], squares + 2 * above.q0[j - 1]);
+    return contextMeans<22>(sum, squares);
 }
 
 // The traversal of `traverse`, also handing each position a function that
@@ -276,8 +273,9 @@ inline ContextStats rowContext(const RowAbove<OddRow>& above, int64_t i, const i
 // innerRun(std::bool_constant<OddRow>, p, n, RowAbove<OddRow>) codes the n
 // positions of the inner run, p, p + dx, ... (dx = s in odd rows, 2s in even
 // rows); in odd rows the run starts at x = 4s, so its even indices are the
-// even multiples of s.
-template <class Visit, class InnerRun>
+// even multiples of s. With RowKnown (the encoder, which has every value
+// before coding it) each row enters the ring before it is coded.
+template <bool RowKnown = false, class Visit, class InnerRun>
 inline void traverseWithContext(const BlockArea& b, RowScratch scratch, Visit&& visit,
                                 InnerRun&& innerRun) {
     const int64_t w = b.x1 - b.x0, h = b.y1 - b.y0, s = b.step, stride = b.plane.stride;
@@ -298,6 +296,7 @@ inline void traverseWithContext(const BlockArea& b, RowScratch scratch, Visit&& 
         const bool odd = (y & s) != 0;
         const int64_t dx = odd ? s : 2 * s;
         int64_t x = odd ? 0 : s;
+        if (RowKnown) ring.record(r, row, s);
         if (y >= 4 * s) {
             for (; x < 4 * s && x < w; x += dx) edge(row, x, y);
             const int16_t* parentRow = origin + parentOf(y, s, b.y0, b.y1) * stride;
@@ -309,39 +308,18 @@ inline void traverseWithContext(const BlockArea& b, RowScratch scratch, Visit&& 
             x += n * dx;
         }
         for (; x < w; x += dx) edge(row, x, y);
-        ring.record(r, row, s);
+        if (!RowKnown) ring.record(r, row, s);
     }
 }
 
-// The same with the inner run visited position by position.
-template <class Visit>
-inline void traverseWithContext(const BlockArea& b, RowScratch scratch, Visit&& visit) {
-    const int64_t s = b.step;
-    traverseWithContext(b, scratch, visit, [&](auto oddRow, int16_t* p, int64_t n,
-                                               const auto& above) {
-        constexpr bool OddRow = decltype(oddRow)::value;
-        const int64_t dx = OddRow ? s : 2 * s;
-        for (int64_t i = 0; i < n; ++i, p += dx) {
-            if (OddRow && (i & 1))
-                visit(p, 0, 0, [&] { return rowContext<OddRow, true>(above, i, p, s); });
-            else
-                visit(p, 0, 0, [&] { return rowContext<OddRow, false>(above, i, p, s); });
-        }
-    });
-}
-
-// The traversal for a modelled mode: the context (EncoderContext), the
-// running statistics (EncoderAdaptive) or zeros (other encoder values).
+// The traversal for the adaptive mode (the running statistics) and for
+// encoder values above 2 (zeros).
 template <Mode M, class Visit>
-inline void traverseModelled(const BlockArea& b, RowScratch scratch, const ContextStats& running,
-                             Visit&& visit) {
-    if constexpr (M == Mode::Context) {
-        traverseWithContext(b, scratch, visit);
-    } else {
-        traverse(b, [&](int16_t* p, int64_t x, int64_t y) {
-            visit(p, x, y, [&] { return M == Mode::Adaptive ? running : ContextStats{0, 0}; });
-        });
-    }
+inline void traverseModelled(const BlockArea& b, const ContextStats& running, Visit&& visit) {
+    static_assert(M == Mode::Adaptive || M == Mode::Flat);
+    traverse(b, [&](int16_t* p, int64_t x, int64_t y) {
+        visit(p, x, y, [&] { return M == Mode::Adaptive ? running : ContextStats{0, 0}; });
+    });
 }
 
 // The code for the next coefficient: the order in the low three bits, plus

@@ -140,12 +140,12 @@ KAVO_FLAT void decodeStatic(const BlockArea& b, BlockReader& r, int32_t quality)
 }
 
 template <Mode M>
-KAVO_FLAT void decodeModelled(const BlockArea& b, RowScratch scratch, BlockReader& r, int32_t quality,
+KAVO_FLAT void decodeModelled(const BlockArea& b, BlockReader& r, int32_t quality,
                     bool chromaBlock) {
     int runOrder = 0;
     int64_t pending = -1;
     ContextStats running{0, 0};
-    traverseModelled<M>(b, scratch, running, [&](int16_t* p, int64_t, int64_t, auto context) {
+    traverseModelled<M>(b, running, [&](int16_t* p, int64_t, int64_t, auto context) {
         if (runOrder && pending < 0) pending = r.readU(runOrder);
         if (pending > 0) {
             *p = 0;
@@ -270,9 +270,9 @@ void decodeArea(const BlockArea& b, RowScratch scratch, BitStream& st, int32_t e
     if (codeFirst && hasOrigin(b)) storeDecoded(&b.plane.at(b.x0, b.y0), readChosen(r, SignedCode | 4), false);
     switch (modeOf(encoder)) {
         case Mode::Static: decodeStatic(b, r, quality); break;
-        case Mode::Adaptive: decodeModelled<Mode::Adaptive>(b, scratch, r, quality, chromaBlock); break;
+        case Mode::Adaptive: decodeModelled<Mode::Adaptive>(b, r, quality, chromaBlock); break;
         case Mode::Context: decodeContext(b, scratch, r, quality, chromaBlock); break;
-        case Mode::Flat: decodeModelled<Mode::Flat>(b, scratch, r, quality, chromaBlock); break;
+        case Mode::Flat: decodeModelled<Mode::Flat>(b, r, quality, chromaBlock); break;
     }
     r.finish();
 }

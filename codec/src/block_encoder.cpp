@@ -2,6 +2,7 @@
 // adaptive or context mode, and the parallel loop over a level's blocks.
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "block_context.h"
 #include "codes.h"
@@ -132,12 +133,12 @@ KAVO_FLAT void encodeStatic(const BlockArea& b, BlockWriter& st, int32_t quality
 }
 
 template <Mode M>
-KAVO_FLAT void encodeModelled(const BlockArea& b, RowScratch scratch, BlockWriter& st, int32_t quality,
+KAVO_FLAT void encodeModelled(const BlockArea& b, BlockWriter& st, int32_t quality,
                     bool chromaBlock) {
     int runOrder = 0;
     uint32_t runLength = 0;
     ContextStats running{0, 0};
-    traverseModelled<M>(b, scratch, running, [&](const int16_t* p, int64_t, int64_t, auto context) {
+    traverseModelled<M>(b, running, [&](const int16_t* p, int64_t, int64_t, auto context) {
         int32_t s = *p;
         if (runOrder) {
             if (s == 0) {
@@ -156,9 +157,28 @@ KAVO_FLAT void encodeModelled(const BlockArea& b, RowScratch scratch, BlockWrite
     if (runLength) st.putUnsigned(runLength, runOrder);
 }
 
-// Context-mode coding of an inner run of n positions p, p + dx, ...: zeros
-// inside a run are only counted, and a coded position takes its context from
-// the rows above and the plane. Same state changes as the per-position path
+// Index of the first nonzero of p[i dx] for i = from, from + 1, ... < n, or
+// n; with dx 1 four samples are tested at a time.
+inline int64_t nextNonzero(const int16_t* p, int64_t from, int64_t n) {
+    int64_t i = from;
+    for (; i + 4 <= n; i += 4) {
+        uint64_t four;
+        std::memcpy(&four, p + i, 8);
+        if (four) break;
+    }
+    while (i < n && p[i] == 0) ++i;
+    return i;
+}
+
+inline int64_t nextNonzero(const int16_t* p, int64_t from, int64_t n, int64_t dx) {
+    int64_t i = from;
+    while (i < n && p[i * dx] == 0) ++i;
+    return i;
+}
+
+// Context-mode coding of an inner run of n positions p, p + dx, ...: the
+// zeros of a run are only counted, and a coded position takes its context
+// from the ring, which already holds the row. Same state changes as the per-position path
 // of encodeModelled.
 template <bool OddRow>
 void encodeInnerRun(BlockWriter& st, int& runOrderRef, uint32_t& runLengthRef, const int16_t* p,
@@ -168,19 +188,19 @@ void encodeInnerRun(BlockWriter& st, int& runOrderRef, uint32_t& runLengthRef, c
     int runOrder = runOrderRef;
     uint32_t runLength = runLengthRef;
     for (int64_t i = 0; i < n; ++i) {
-        const int16_t* q = p + i * dx;
-        int32_t v = *q;
+        int32_t v = p[i * dx];
         if (runOrder) {
             if (v == 0) {
-                ++runLength;
+                const int64_t end = dx == 1 ? nextNonzero(p, i + 1, n) : nextNonzero(p, i + 1, n, dx);
+                runLength += uint32_t(end - i);
+                i = end - 1;
                 continue;
             }
             st.putUnsigned(runLength, runOrder);
             runLength = 0;
             v += int32_t(v < 0);
         }
-        const ContextStats c = OddRow && (i & 1) ? rowContext<OddRow, true>(above, i, q, s)
-                                                 : rowContext<OddRow, false>(above, i, q, s);
+        const ContextStats c = recordedRowContext(above, i);
         writeChosen(st, codeChoice(c, chromaBlock), v);
         if ((v == 0) == (runOrder == 0)) runOrder = contextRunOrder(c, quality);
     }
@@ -207,8 +227,8 @@ void encodeContext(const BlockArea& b, RowScratch scratch, BlockWriter& st, int3
         writeChosen(st, codeChoice(used, chromaBlock), v);
         if ((v == 0) == (runOrder == 0)) runOrder = contextRunOrder(used, quality);
     };
-    traverseWithContext(b, scratch, visit,
-                        [&](auto oddRow, const int16_t* p, int64_t n, const auto& above) {
+    traverseWithContext<true>(b, scratch, visit,
+                              [&](auto oddRow, const int16_t* p, int64_t n, const auto& above) {
                             encodeInnerRun<decltype(oddRow)::value>(st, runOrder, runLength, p,
                                                                     n, b.step, above, quality,
                                                                     chromaBlock);
@@ -222,9 +242,9 @@ void encodeArea(const BlockArea& b, RowScratch scratch, BitStream& stream, int32
     if (codeFirst && hasOrigin(b)) writeChosen(st, SignedCode | 4, b.plane.at(b.x0, b.y0));
     switch (modeOf(encoder)) {
         case Mode::Static: encodeStatic(b, st, quality); break;
-        case Mode::Adaptive: encodeModelled<Mode::Adaptive>(b, scratch, st, quality, chromaBlock); break;
+        case Mode::Adaptive: encodeModelled<Mode::Adaptive>(b, st, quality, chromaBlock); break;
         case Mode::Context: encodeContext(b, scratch, st, quality, chromaBlock); break;
-        case Mode::Flat: encodeModelled<Mode::Flat>(b, scratch, st, quality, chromaBlock); break;
+        case Mode::Flat: encodeModelled<Mode::Flat>(b, st, quality, chromaBlock); break;
     }
     st.finish();
 }
