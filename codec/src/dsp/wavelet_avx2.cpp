@@ -61,10 +61,19 @@ inline __m256i termVector(__m256i a, __m256i b, __m256i c, __m256i d) {
         if constexpr (!Update) return t;
         return _mm256_srai_epi16(_mm256_add_epi16(t, _mm256_srli_epi16(t, 15)), 1);
     } else {
-        const __m256i lo = _mm256_add_epi32(widenLo(b), widenLo(c));
-        const __m256i hi = _mm256_add_epi32(widenHi(b), widenHi(c));
+        // (b + c) / 2^k in 16-bit lanes: the floor of the halves' sum with
+        // the carry of the low bits, plus one where the sum is negative and
+        // not a multiple of 2^k (truncation toward zero).
         constexpr int k = Update ? 2 : 1;
-        return _mm256_packs_epi32(divPow2<k>(lo), divPow2<k>(hi));
+        const __m256i low = _mm256_set1_epi16((1 << k) - 1);
+        const __m256i lb = _mm256_and_si256(b, low), lc = _mm256_and_si256(c, low);
+        const __m256i lowSum = _mm256_add_epi16(lb, lc);
+        const __m256i floor = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_srai_epi16(b, k), _mm256_srai_epi16(c, k)),
+            _mm256_srli_epi16(lowSum, k));
+        const __m256i exact =
+            _mm256_cmpeq_epi16(_mm256_and_si256(lowSum, low), _mm256_setzero_si256());
+        return _mm256_add_epi16(floor, _mm256_andnot_si256(exact, _mm256_srli_epi16(floor, 15)));
     }
 }
 
