@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 
@@ -66,6 +67,41 @@ inline void traverse(const BlockArea& b, Visit&& visit) {
             for (int64_t x = s; x < w; x += 2 * s) visit(row + x, x, y);
         }
     }
+}
+
+// The same order a row at a time: row(p, n, dx) for the n positions p,
+// p + dx, ... of each row.
+template <class Row>
+inline void traverseRows(const BlockArea& b, Row&& row) {
+    const int64_t w = b.x1 - b.x0, h = b.y1 - b.y0, s = b.step;
+    for (int64_t y = 0; y < h; y += s) {
+        int16_t* p = b.plane.data + (b.y0 + y) * b.plane.stride + b.x0;
+        if (y & s) {
+            row(p, (w + s - 1) / s, s);
+        } else if (w > s) {
+            row(p + s, (w - s + 2 * s - 1) / (2 * s), 2 * s);
+        }
+    }
+}
+
+// Index of the first nonzero of p[i dx] for i = from, from + 1, ... < n, or
+// n; with dx 1 four samples are tested at a time.
+inline int64_t nextNonzero(const int16_t* p, int64_t from, int64_t n) {
+    int64_t i = from;
+    for (; i + 4 <= n; i += 4) {
+        uint64_t four;
+        std::memcpy(&four, p + i, 8);
+        if (four) break;
+    }
+    while (i < n && p[i] == 0) ++i;
+    return i;
+}
+
+inline int64_t nextNonzero(const int16_t* p, int64_t from, int64_t n, int64_t dx) {
+    if (dx == 1) return nextNonzero(p, from, n);
+    int64_t i = from;
+    while (i < n && p[i * dx] == 0) ++i;
+    return i;
 }
 
 // Adds one neighbour of weight k to the sums of absolute values and of

@@ -121,21 +121,26 @@ inline void storeDecoded(int16_t* p, int32_t s, bool runJustEnded) {
 
 KAVO_FLAT void decodeStatic(const BlockArea& b, BlockReader& r, int32_t quality) {
     if (!staticRuns(b.step, quality)) {
-        traverse(b, [&](int16_t* p, int64_t, int64_t) {
-            storeDecoded(p, deinterleave(r.readU(1)), false);
+        traverseRows(b, [&](int16_t* p, int64_t n, int64_t dx) {
+            for (int64_t i = 0; i < n; ++i) storeDecoded(p + i * dx, deinterleave(r.readU(1)), false);
         });
         return;
     }
     int64_t pending = -1;  // zeros still to store; -1 = none read yet
-    traverse(b, [&](int16_t* p, int64_t, int64_t) {
-        if (pending < 0) pending = r.readU(1);
-        if (pending > 0) {
-            *p = 0;
-            --pending;
-            return;
+    traverseRows(b, [&](int16_t* p, int64_t n, int64_t dx) {
+        for (int64_t i = 0; i < n;) {
+            if (pending < 0) pending = r.readU(1);
+            if (pending > 0) {
+                const int64_t k = std::min(pending, n - i);
+                for (int64_t t = 0; t < k; ++t) p[(i + t) * dx] = 0;
+                pending -= k;
+                i += k;
+                continue;
+            }
+            storeDecoded(p + i * dx, deinterleave(r.readU(1)), true);
+            pending = -1;
+            ++i;
         }
-        storeDecoded(p, deinterleave(r.readU(1)), true);
-        pending = -1;
     });
 }
 

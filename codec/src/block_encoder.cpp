@@ -2,7 +2,6 @@
 // adaptive or context mode, and the parallel loop over a level's blocks.
 #include <algorithm>
 #include <bit>
-#include <cstring>
 
 #include "block_context.h"
 #include "codes.h"
@@ -114,20 +113,26 @@ KAVO_HOT void writeChosen(BlockWriter& st, int code, int32_t v) {
 
 KAVO_FLAT void encodeStatic(const BlockArea& b, BlockWriter& st, int32_t quality) {
     if (!staticRuns(b.step, quality)) {
-        traverse(b, [&](const int16_t* p, int64_t, int64_t) { st.putUnsigned(interleave(*p), 1); });
+        traverseRows(b, [&](const int16_t* p, int64_t n, int64_t dx) {
+            for (int64_t i = 0; i < n; ++i) st.putUnsigned(interleave(p[i * dx]), 1);
+        });
         return;
     }
     uint32_t runLength = 0;
-    traverse(b, [&](const int16_t* p, int64_t, int64_t) {
-        int32_t s = *p;
-        if (s == 0) {
-            ++runLength;
-            return;
+    traverseRows(b, [&](const int16_t* p, int64_t n, int64_t dx) {
+        for (int64_t i = 0; i < n; ++i) {
+            int32_t v = p[i * dx];
+            if (v == 0) {
+                const int64_t end = nextNonzero(p, i + 1, n, dx);
+                runLength += uint32_t(end - i);
+                i = end - 1;
+                continue;
+            }
+            st.putUnsigned(runLength, 1);
+            runLength = 0;
+            v += int32_t(v < 0);
+            st.putUnsigned(interleave(v), 1);
         }
-        st.putUnsigned(runLength, 1);
-        runLength = 0;
-        if (s < 0) s += 1;
-        st.putUnsigned(interleave(s), 1);
     });
     if (runLength) st.putUnsigned(runLength, 1);
 }
@@ -157,25 +162,6 @@ KAVO_FLAT void encodeModelled(const BlockArea& b, BlockWriter& st, int32_t quali
     if (runLength) st.putUnsigned(runLength, runOrder);
 }
 
-// Index of the first nonzero of p[i dx] for i = from, from + 1, ... < n, or
-// n; with dx 1 four samples are tested at a time.
-inline int64_t nextNonzero(const int16_t* p, int64_t from, int64_t n) {
-    int64_t i = from;
-    for (; i + 4 <= n; i += 4) {
-        uint64_t four;
-        std::memcpy(&four, p + i, 8);
-        if (four) break;
-    }
-    while (i < n && p[i] == 0) ++i;
-    return i;
-}
-
-inline int64_t nextNonzero(const int16_t* p, int64_t from, int64_t n, int64_t dx) {
-    int64_t i = from;
-    while (i < n && p[i * dx] == 0) ++i;
-    return i;
-}
-
 // Context-mode coding of an inner run of n positions p, p + dx, ...: the
 // zeros of a run are only counted, and a coded position takes its context
 // from the ring, which already holds the row. Same state changes as the per-position path
@@ -191,7 +177,7 @@ void encodeInnerRun(BlockWriter& st, int& runOrderRef, uint32_t& runLengthRef, c
         int32_t v = p[i * dx];
         if (runOrder) {
             if (v == 0) {
-                const int64_t end = dx == 1 ? nextNonzero(p, i + 1, n) : nextNonzero(p, i + 1, n, dx);
+                const int64_t end = nextNonzero(p, i + 1, n, dx);
                 runLength += uint32_t(end - i);
                 i = end - 1;
                 continue;
