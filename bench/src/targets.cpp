@@ -314,7 +314,8 @@ void appendTargets(const std::vector<Measurement>& rows, const RunInfo& info,
     if (policies) {
         out << "## KAVO under each OpenMP wait policy\n\n"
             << "Each policy in its own run of kavo_bench (libgomp reads OMP_WAIT_POLICY when it "
-               "loads); \"unset\" is the library's own choice.\n\n";
+               "loads); \"unset\" leaves the wait to the library and libgomp's default. Threads that the "
+               "library runs itself, outside OpenMP, are not steered by the variable.\n\n";
         policyTable(out, rows, info, false);
         policyTable(out, rows, info, true);
     }
