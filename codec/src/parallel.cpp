@@ -13,9 +13,9 @@
 // codec's loops follow each other within microseconds inside a call, so a
 // short spin catches the next loop without a wake-up; a longer one only
 // burns cores that, on a busy machine, other work or the team's own
-// threads need (libgomp's default policy spins for about 300 ms, which is
-// what made 15 threads slower than one there). See SpinTime for the
-// figures it was chosen by.
+// threads need (libgomp's default spins far longer, and made 15 threads
+// hardly faster than one there). See SpinTime for the figures it was
+// chosen by.
 #include "parallel.h"
 
 #include <omp.h>
@@ -45,6 +45,10 @@ namespace {
 constexpr int32_t MaxTeam = 256;
 
 // How long an idle thread spins before it sleeps (see the policy above).
+// 4K lossless, 15 threads, encode MP/s at speeds 1/2/3 on a machine with
+// 5 extra cores kept busy: spin 0 us 76/123/79, 50 us 79/109/77, 1 ms
+// 67/69/68; unloaded: 125/123/161, 124/146/205, 106/117/177. 50 us is as
+// good as not spinning under load and better when the machine is free.
 constexpr std::chrono::microseconds SpinTime{50};
 
 void relax() {
