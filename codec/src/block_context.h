@@ -348,16 +348,6 @@ inline void traverseWithContext(const BlockArea& b, RowScratch scratch, Visit&& 
     }
 }
 
-// The traversal for the adaptive mode (the running statistics) and for
-// encoder values above 2 (zeros).
-template <Mode M, class Visit>
-inline void traverseModelled(const BlockArea& b, const ContextStats& running, Visit&& visit) {
-    static_assert(M == Mode::Adaptive || M == Mode::Flat);
-    traverse(b, [&](int16_t* p, int64_t x, int64_t y) {
-        visit(p, x, y, [&] { return M == Mode::Adaptive ? running : ContextStats{0, 0}; });
-    });
-}
-
 // The code for the next coefficient: the order in the low three bits, plus
 // SignedCode for the magnitude-and-sign code (else interleaved).
 constexpr int SignedCode = 8;

@@ -146,23 +146,29 @@ KAVO_FLAT void decodeStatic(const BlockArea& b, BlockReader& r, int32_t quality)
 
 template <Mode M>
 KAVO_FLAT void decodeModelled(const BlockArea& b, BlockReader& r, int32_t quality,
-                    bool chromaBlock) {
+                              bool chromaBlock) {
+    static_assert(M == Mode::Adaptive || M == Mode::Flat);
     int runOrder = 0;
     int64_t pending = -1;
     ContextStats running{0, 0};
-    traverseModelled<M>(b, running, [&](int16_t* p, int64_t, int64_t, auto context) {
-        if (runOrder && pending < 0) pending = r.readU(runOrder);
-        if (pending > 0) {
-            *p = 0;
-            --pending;
-            return;
+    traverseRows(b, [&](int16_t* p, int64_t n, int64_t dx) {
+        for (int64_t i = 0; i < n;) {
+            if (runOrder && pending < 0) pending = r.readU(runOrder);
+            if (pending > 0) {
+                const int64_t k = std::min(pending, n - i);
+                for (int64_t t = 0; t < k; ++t) p[(i + t) * dx] = 0;
+                pending -= k;
+                i += k;
+                continue;
+            }
+            const ContextStats used = M == Mode::Adaptive ? running : ContextStats{0, 0};
+            const int32_t v = readChosen(r, codeChoice(used, chromaBlock));
+            if constexpr (M == Mode::Adaptive) updateStats(running, v);
+            if ((v == 0) == (runOrder == 0)) runOrder = nextRunOrder<M>(running, used, quality);
+            storeDecoded(p + i * dx, v, pending == 0);
+            pending = -1;
+            ++i;
         }
-        const ContextStats used = context();
-        const int32_t s = readChosen(r, codeChoice(used, chromaBlock));
-        if constexpr (M == Mode::Adaptive) updateStats(running, s);
-        if ((s == 0) == (runOrder == 0)) runOrder = nextRunOrder<M>(running, used, quality);
-        storeDecoded(p, s, pending == 0);
-        pending = -1;
     });
 }
 

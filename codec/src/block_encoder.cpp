@@ -139,25 +139,30 @@ KAVO_FLAT void encodeStatic(const BlockArea& b, BlockWriter& st, int32_t quality
 
 template <Mode M>
 KAVO_FLAT void encodeModelled(const BlockArea& b, BlockWriter& st, int32_t quality,
-                    bool chromaBlock) {
+                              bool chromaBlock) {
+    static_assert(M == Mode::Adaptive || M == Mode::Flat);
     int runOrder = 0;
     uint32_t runLength = 0;
     ContextStats running{0, 0};
-    traverseModelled<M>(b, running, [&](const int16_t* p, int64_t, int64_t, auto context) {
-        int32_t s = *p;
-        if (runOrder) {
-            if (s == 0) {
-                ++runLength;
-                return;
+    traverseRows(b, [&](const int16_t* p, int64_t n, int64_t dx) {
+        for (int64_t i = 0; i < n; ++i) {
+            int32_t v = p[i * dx];
+            if (runOrder) {
+                if (v == 0) {
+                    const int64_t end = nextNonzero(p, i + 1, n, dx);
+                    runLength += uint32_t(end - i);
+                    i = end - 1;
+                    continue;
+                }
+                st.putUnsigned(runLength, runOrder);
+                runLength = 0;
+                v += int32_t(v < 0);
             }
-            st.putUnsigned(runLength, runOrder);
-            runLength = 0;
-            if (s < 0) s += 1;
+            const ContextStats used = M == Mode::Adaptive ? running : ContextStats{0, 0};
+            writeChosen(st, codeChoice(used, chromaBlock), v);
+            if constexpr (M == Mode::Adaptive) updateStats(running, v);
+            if ((v == 0) == (runOrder == 0)) runOrder = nextRunOrder<M>(running, used, quality);
         }
-        const ContextStats used = context();
-        writeChosen(st, codeChoice(used, chromaBlock), s);
-        if constexpr (M == Mode::Adaptive) updateStats(running, s);
-        if ((s == 0) == (runOrder == 0)) runOrder = nextRunOrder<M>(running, used, quality);
     });
     if (runLength) st.putUnsigned(runLength, runOrder);
 }
