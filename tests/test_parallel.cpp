@@ -4,6 +4,8 @@
 // decompress calls give the bytes of a lone call.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,10 +69,11 @@ TEST(ParallelFor, RunsEveryIterationOnceOnEveryTeamSize) {
         }
 }
 
-TEST(ParallelFor, HandsIterationsToMoreThanOneThread) {
+// Threads that ran a loop in which every iteration waits until a second
+// thread has run one (or a long time has passed), so a pool that never
+// helps its caller gives 1.
+int32_t threadsThatHelp() {
     const ScopedThreads scoped(4);
-    // Every iteration waits until a second thread has run one (or a long
-    // time has passed), so a pool that never helps its caller fails.
     std::atomic<int32_t> seenMask{0};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     parallelFor<Schedule::Dynamic1>(64, true, [&](int64_t) {
@@ -79,7 +82,19 @@ TEST(ParallelFor, HandsIterationsToMoreThanOneThread) {
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
     });
-    EXPECT_GE(std::popcount(uint32_t(seenMask.load())), 2);
+    return std::popcount(uint32_t(seenMask.load()));
+}
+
+TEST(ParallelFor, HandsIterationsToMoreThanOneThread) { EXPECT_GE(threadsThatHelp(), 2); }
+
+TEST(ParallelFor, ChildProcessStartsWorkersOfItsOwn) {
+    ASSERT_GE(threadsThatHelp(), 2);  // the parent's workers are running
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(threadsThatHelp() >= 2 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(ParallelFor, NestedLoopRunsOnTheWorkerThatStartsIt) {
