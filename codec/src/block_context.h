@@ -162,14 +162,13 @@ inline uint32_t clampedSquare(int16_t value) {
     return c * c;
 }
 
-// 32-bit words of row buffers per lattice column: the ring's absolute values
-// and clamped squares, eight rows each.
-constexpr int64_t ScratchWordsPerColumn = 16;
+// 64-bit words of row buffers per lattice column: the ring's eight rows.
+constexpr int64_t ScratchWordsPerColumn = 8;
 
 // Row buffers for blocks of up to `columns` lattice columns; no buffers
 // (columns 0) make every position take the per-position rule.
 struct RowScratch {
-    uint32_t* words = nullptr;  // ScratchWordsPerColumn * columns
+    uint64_t* words = nullptr;  // ScratchWordsPerColumn * columns
     int64_t columns = 0;
 };
 
@@ -189,7 +188,7 @@ public:
     ContextScratch(int64_t slots, int64_t columns)
         : slots_(slots), columns_(std::min(columns, CachedContextColumns)) {
         if (columns_ > 8)
-            words_.reset(new uint32_t[size_t(slots_ * ScratchWordsPerColumn * columns_)]);
+            words_.reset(new uint64_t[size_t(slots_ * ScratchWordsPerColumn * columns_)]);
         else
             slots_ = 0;
     }
@@ -201,87 +200,86 @@ public:
 
 private:
     int64_t slots_ = 0, columns_ = 0;
-    std::unique_ptr<uint32_t[]> words_;
+    std::unique_ptr<uint64_t[]> words_;
 };
 
-// Absolute values and clamped squares of the last eight lattice rows, by
-// lattice column, so that each coefficient is measured once rather than
-// once for every position that has it as a neighbour.
+// A coefficient measured for the context: its absolute value in the low
+// half and its clamped square in the high half. Sums of up to 24 weighted
+// measures carry nothing from one half into the other (24 * 32768 < 2^32
+// and 24 * 4096^2 < 2^32), so one 64-bit addition adds both sums.
+inline uint64_t measureOf(int16_t value) {
+    return uint64_t(absOf(value)) | uint64_t(clampedSquare(value)) << 32;
+}
+
+// The context means of a packed pair of sums with weight W.
+template <uint32_t W>
+KAVO_HOT ContextStats packedMeans(uint64_t sums) {
+    return contextMeans<W>(uint32_t(sums), uint32_t(sums >> 32));
+}
+
+// Measures of the last eight lattice rows, by lattice column, so that each
+// coefficient is measured once rather than once for every position that has
+// it as a neighbour.
 class RowRing {
 public:
     // Clears room for `columns` lattice columns at the start of `words`.
-    RowRing(uint32_t* words, int64_t columns)
-        : columns_(columns), abs_(words), squares_(words + 8 * columns) {
-        std::fill(words, words + 16 * columns, 0u);
+    RowRing(uint64_t* words, int64_t columns) : columns_(columns), rows_(words) {
+        std::fill(words, words + 8 * columns, uint64_t(0));
     }
-    const uint32_t* abs(int64_t r) const { return abs_ + (r & 7) * columns_; }
-    const uint32_t* squares(int64_t r) const { return squares_ + (r & 7) * columns_; }
+    const uint64_t* row(int64_t r) const { return rows_ + (r & 7) * columns_; }
 
     // Records lattice row r, whose samples lie s apart from `row`: every
     // column of an odd row, the odd columns of an even one.
     void record(int64_t r, const int16_t* row, int64_t s) {
-        uint32_t* a = abs_ + (r & 7) * columns_;
-        uint32_t* q = squares_ + (r & 7) * columns_;
+        uint64_t* m = rows_ + (r & 7) * columns_;
         // The finest level (s = 1) holds most coefficients: constant strides
         // there let the compiler vectorise the loop.
         if (s == 1)
-            (r & 1) ? measure<1, 1>(a, q, row, 0) : measure<2, 1>(a, q, row, 1);
+            (r & 1) ? measure<1, 1>(m, row, 0) : measure<2, 1>(m, row, 1);
         else
-            (r & 1) ? measure<1, 0>(a, q, row, 0, s) : measure<2, 0>(a, q, row, 1, s);
+            (r & 1) ? measure<1, 0>(m, row, 0, s) : measure<2, 0>(m, row, 1, s);
     }
 
 private:
     // Columns j = first, first + DJ, ... of samples S (or s when S is 0) apart.
     template <int64_t DJ, int64_t S>
-    void measure(uint32_t* a, uint32_t* q, const int16_t* row, int64_t first,
-                 int64_t s = S) const {
-        for (int64_t j = first; j < columns_; j += DJ) {
-            const int16_t v = row[j * (S ? S : s)];
-            a[j] = absOf(v);
-            q[j] = clampedSquare(v);
-        }
+    void measure(uint64_t* m, const int16_t* row, int64_t first, int64_t s = S) const {
+        for (int64_t j = first; j < columns_; j += DJ) m[j] = measureOf(row[j * (S ? S : s)]);
     }
 
     int64_t columns_;
-    uint32_t* abs_;
-    uint32_t* squares_;
+    uint64_t* rows_;
 };
 
 // The neighbours of an inner run's positions that do not depend on the row
 // itself: the parent and the rows above, read from the ring. They are summed
-// only at the positions that are coded, never inside zero runs. The
-// unsigned sums wrap the same whichever way they are grouped.
+// only at the positions that are coded, never inside zero runs.
 template <bool OddRow>
 struct RowAbove {
     // Ring rows r, r - 1, r - 2 and r - 4, from the run's first lattice
     // column; in odd rows that column (4) is even, so j | 1 keeps its
     // meaning. Row r holds the row itself only where the coder records it
     // before coding it (the encoder).
-    const uint32_t *a0, *a1, *a2, *a4, *q0, *q1, *q2, *q4;
+    const uint64_t *m0, *m1, *m2, *m4;
     const int16_t* parentRow;
     int64_t first, s;  // the run's first position, relative to the origin; the step
 
     RowAbove(const RowRing& ring, int64_t r, const int16_t* parent, int64_t x, int64_t step)
         : parentRow(parent), first(x), s(step) {
         const int64_t j0 = x / step;
-        a0 = ring.abs(r) + j0, a1 = ring.abs(r - 1) + j0, a2 = ring.abs(r - 2) + j0;
-        a4 = ring.abs(r - 4) + j0;
-        q0 = ring.squares(r) + j0, q1 = ring.squares(r - 1) + j0, q2 = ring.squares(r - 2) + j0;
-        q4 = ring.squares(r - 4) + j0;
+        m0 = ring.row(r) + j0, m1 = ring.row(r - 1) + j0, m2 = ring.row(r - 2) + j0;
+        m4 = ring.row(r - 4) + j0;
     }
 
-    // Sums of position i of the run (weights 8 of even rows, 10 of odd rows).
-    KAVO_HOT void terms(int64_t i, uint32_t& sum, uint32_t& squares) const {
+    // Packed sums of position i of the run (weights 8 of even rows, 10 of
+    // odd rows).
+    KAVO_HOT uint64_t terms(int64_t i) const {
         const int64_t j = OddRow ? i : 2 * i, x = first + j * s;
         const int16_t parent = parentRow[(x & ~(2 * s)) + (x & s)];
-        sum = 2 * absOf(parent) + 4 * a2[j] + 2 * (a2[j - 2] + a2[j + 2] + a4[j]) + a4[j - 4] +
-              a4[j + 4];
-        squares = 2 * clampedSquare(parent) + 4 * q2[j] + 2 * (q2[j - 2] + q2[j + 2] + q4[j]) +
-                  q4[j - 4] + q4[j + 4];
-        if constexpr (OddRow) {
-            sum += 2 * a1[j | 1];
-            squares += 2 * q1[j | 1];
-        }
+        uint64_t t = 2 * measureOf(parent) + 4 * m2[j] + 2 * (m2[j - 2] + m2[j + 2] + m4[j]) +
+                     m4[j - 4] + m4[j + 4];
+        if constexpr (OddRow) t += 2 * m1[j | 1];
+        return t;
     }
 };
 
@@ -289,14 +287,11 @@ struct RowAbove {
 // eleven neighbours come from dense rows of measured values.
 template <bool OddRow>
 KAVO_HOT ContextStats recordedRowContext(const RowAbove<OddRow>& above, int64_t i) {
-    uint32_t sum, squares;
-    above.terms(i, sum, squares);
     const int64_t j = OddRow ? i : 2 * i;
-    sum += 4 * above.a0[j - 2] + 2 * above.a0[j - 4];
-    squares += 4 * above.q0[j - 2] + 2 * above.q0[j - 4];
-    if constexpr (!OddRow) return contextMeans<20>(sum, squares);
-    if (i & 1) return contextMeans<24>(sum + 2 * above.a0[j - 1], squares + 2 * above.q0[j - 1]);
-    return contextMeans<22>(sum, squares);
+    const uint64_t t = above.terms(i) + 4 * above.m0[j - 2] + 2 * above.m0[j - 4];
+    if constexpr (!OddRow) return packedMeans<20>(t);
+    if (i & 1) return packedMeans<24>(t + 2 * above.m0[j - 1]);
+    return packedMeans<22>(t);
 }
 
 // The traversal of `traverse`, also handing each position a function that

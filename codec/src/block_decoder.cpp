@@ -172,22 +172,17 @@ KAVO_FLAT void decodeModelled(const BlockArea& b, BlockReader& r, int32_t qualit
     });
 }
 
-// The last four values of a row in coding order (1 the nearest), as
-// absolute values and clamped squares, so that the context of the next
-// position needs no loads and no re-measuring of what was just decoded.
+// Measures of the last four values of a row in coding order (1 the
+// nearest), so that the context of the next position needs no loads and no
+// re-measuring of what was just decoded.
 struct LeftValues {
-    uint32_t a1 = 0, a2 = 0, a3 = 0, a4 = 0;
-    uint32_t q1 = 0, q2 = 0, q3 = 0, q4 = 0;
+    uint64_t m1 = 0, m2 = 0, m3 = 0, m4 = 0;
 
     void load(const int16_t* p, int64_t dx) {
-        a1 = absOf(p[-dx]), a2 = absOf(p[-2 * dx]), a3 = absOf(p[-3 * dx]), a4 = absOf(p[-4 * dx]);
-        q1 = clampedSquare(p[-dx]), q2 = clampedSquare(p[-2 * dx]);
-        q3 = clampedSquare(p[-3 * dx]), q4 = clampedSquare(p[-4 * dx]);
+        m1 = measureOf(p[-dx]), m2 = measureOf(p[-2 * dx]);
+        m3 = measureOf(p[-3 * dx]), m4 = measureOf(p[-4 * dx]);
     }
-    KAVO_HOT void push(int16_t v) {
-        a4 = a3, a3 = a2, a2 = a1, a1 = absOf(v);
-        q4 = q3, q3 = q2, q2 = q1, q1 = clampedSquare(v);
-    }
+    KAVO_HOT void push(int16_t v) { m4 = m3, m3 = m2, m2 = m1, m1 = measureOf(v); }
     // After k zeros.
     void pushZeros(int64_t k) {
         if (k >= 4) {
@@ -221,20 +216,12 @@ void decodeInnerRun(BlockReader& r, int& runOrderRef, int64_t& pendingRef, int16
             left.pushZeros(k);
             continue;
         }
-        uint32_t sum, squares;
-        above.terms(i, sum, squares);
         ContextStats c;
         if constexpr (!OddRow) {
-            sum += 4 * left.a1 + 2 * left.a2;
-            squares += 4 * left.q1 + 2 * left.q2;
-            c = contextMeans<20>(sum, squares);
+            c = packedMeans<20>(above.terms(i) + 4 * left.m1 + 2 * left.m2);
         } else {
-            sum += 4 * left.a2 + 2 * left.a4;
-            squares += 4 * left.q2 + 2 * left.q4;
-            if (i & 1)
-                c = contextMeans<24>(sum + 2 * left.a1, squares + 2 * left.q1);
-            else
-                c = contextMeans<22>(sum, squares);
+            const uint64_t t = above.terms(i) + 4 * left.m2 + 2 * left.m4;
+            c = (i & 1) ? packedMeans<24>(t + 2 * left.m1) : packedMeans<22>(t);
         }
         const int32_t v = readChosen(r, codeChoice(c, chromaBlock));
         if ((v == 0) == (runOrder == 0)) runOrder = contextRunOrder(c, quality);
