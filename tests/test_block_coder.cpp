@@ -302,8 +302,10 @@ TEST(BlockCoderContext, ClampsAndWraps) {
 }
 
 TEST(BlockCoderContext, CoderContextsFollowTheGeneralRule) {
-    // The coder computes inner contexts from row sums; every position must get
-    // what the general rule gives, also where sums wrap and blocks are cut.
+    // The coder computes inner contexts from packed row sums; every position
+    // must get what the general rule gives, also where sums wrap, where every
+    // neighbour has the largest magnitude (the packed halves at their fullest)
+    // and where blocks are cut.
     struct Case { int32_t x0, y0, x1, y1, step; };
     const Case cases[] = {
         {0, 0, 64, 64, 1},   {0, 0, 64, 64, 2},  {0, 0, 64, 64, 4},  {16, 8, 61, 59, 1},
@@ -311,9 +313,14 @@ TEST(BlockCoderContext, CoderContextsFollowTheGeneralRule) {
         {0, 0, 40, 5, 1},    {0, 0, 10, 10, 1},  {3, 5, 64, 64, 8},  {0, 0, 2, 64, 1},
     };
     std::mt19937 rng(23);
+    std::vector<Plane> planes;
     for (const int range : {3, 200, 32767}) {
-        Plane p(64, 64);
-        fillRandom(p, rng, range, 40);
+        planes.emplace_back(64, 64);
+        fillRandom(planes.back(), rng, range, 40);
+    }
+    for (const int16_t extreme : {int16_t(-32768), int16_t(32767)}) planes.emplace_back(64, 64, extreme);
+    for (size_t k = 0; k < planes.size(); ++k) {
+        Plane& p = planes[k];
         for (const Case& c : cases) {
             const std::vector<ContextStats> got =
                 contextsInCodingOrder(p.view(), c.x0, c.y0, c.x1, c.y1, c.step);
@@ -324,8 +331,8 @@ TEST(BlockCoderContext, CoderContextsFollowTheGeneralRule) {
                     ASSERT_LT(i, got.size());
                     const ContextStats want =
                         coefficientContext(p.view(), c.x0, c.y0, c.x1, c.y1, x, y, s);
-                    ASSERT_EQ(got[i].magnitude, want.magnitude) << range << " " << x << "," << y;
-                    ASSERT_EQ(got[i].energy, want.energy) << range << " " << x << "," << y;
+                    ASSERT_EQ(got[i].magnitude, want.magnitude) << k << " " << x << "," << y;
+                    ASSERT_EQ(got[i].energy, want.energy) << k << " " << x << "," << y;
                 }
             EXPECT_EQ(i, got.size());
         }
