@@ -226,25 +226,27 @@ public:
     RowRing(uint64_t* words, int64_t columns) : columns_(columns), rows_(words) {
         std::fill(words, words + 8 * columns, uint64_t(0));
     }
-    const uint64_t* row(int64_t r) const { return rows_ + (r & 7) * columns_; }
+    uint64_t* row(int64_t r) const { return rows_ + (r & 7) * columns_; }
 
     // Records lattice row r, whose samples lie s apart from `row`: every
-    // column of an odd row, the odd columns of an even one.
-    void record(int64_t r, const int16_t* row, int64_t s) {
+    // column of an odd row, the odd columns of an even one; with `from` and
+    // `to`, only those columns in from..to-1 (from of the row's parity).
+    void record(int64_t r, const int16_t* row, int64_t s) { record(r, row, s, r & 1 ? 0 : 1, columns_); }
+    void record(int64_t r, const int16_t* row, int64_t s, int64_t from, int64_t to) {
         uint64_t* m = rows_ + (r & 7) * columns_;
         // The finest level (s = 1) holds most coefficients: constant strides
         // there let the compiler vectorise the loop.
         if (s == 1)
-            (r & 1) ? measure<1, 1>(m, row, 0) : measure<2, 1>(m, row, 1);
+            (r & 1) ? measure<1, 1>(m, row, from, to) : measure<2, 1>(m, row, from, to);
         else
-            (r & 1) ? measure<1, 0>(m, row, 0, s) : measure<2, 0>(m, row, 1, s);
+            (r & 1) ? measure<1, 0>(m, row, from, to, s) : measure<2, 0>(m, row, from, to, s);
     }
 
 private:
-    // Columns j = first, first + DJ, ... of samples S (or s when S is 0) apart.
+    // Columns j = from, from + DJ, ... < to of samples S (or s when S is 0) apart.
     template <int64_t DJ, int64_t S>
-    void measure(uint64_t* m, const int16_t* row, int64_t first, int64_t s = S) const {
-        for (int64_t j = first; j < columns_; j += DJ) m[j] = measureOf(row[j * (S ? S : s)]);
+    static void measure(uint64_t* m, const int16_t* row, int64_t from, int64_t to, int64_t s = S) {
+        for (int64_t j = from; j < to; j += DJ) m[j] = measureOf(row[j * (S ? S : s)]);
     }
 
     int64_t columns_;
@@ -258,16 +260,19 @@ template <bool OddRow>
 struct RowAbove {
     // Ring rows r, r - 1, r - 2 and r - 4, from the run's first lattice
     // column; in odd rows that column (4) is even, so j | 1 keeps its
-    // meaning. Row r holds the row itself only where the coder records it
-    // before coding it (the encoder).
+    // meaning. Row r holds the row itself where the coder records it before
+    // coding it (the encoder); otherwise the inner run stores its measures
+    // there as it codes (the decoder), through `own`, the same row.
     const uint64_t *m0, *m1, *m2, *m4;
+    uint64_t* own;
     const int16_t* parentRow;
     int64_t first, s;  // the run's first position, relative to the origin; the step
 
     RowAbove(const RowRing& ring, int64_t r, const int16_t* parent, int64_t x, int64_t step)
         : parentRow(parent), first(x), s(step) {
         const int64_t j0 = x / step;
-        m0 = ring.row(r) + j0, m1 = ring.row(r - 1) + j0, m2 = ring.row(r - 2) + j0;
+        own = ring.row(r) + j0;
+        m0 = own, m1 = ring.row(r - 1) + j0, m2 = ring.row(r - 2) + j0;
         m4 = ring.row(r - 4) + j0;
     }
 
@@ -305,7 +310,10 @@ KAVO_HOT ContextStats recordedRowContext(const RowAbove<OddRow>& above, int64_t 
 // positions of the inner run, p, p + dx, ... (dx = s in odd rows, 2s in even
 // rows); in odd rows the run starts at x = 4s, so its even indices are the
 // even multiples of s. With RowKnown (the encoder, which has every value
-// before coding it) each row enters the ring before it is coded.
+// before coding it) each row enters the ring before it is coded; without,
+// innerRun stores the measures of its positions in the ring row (the
+// RowAbove's m0, at 0, dj, 2 dj, ...) and the traversal records the rest
+// of the row after it.
 template <bool RowKnown = false, class Visit, class InnerRun>
 inline void traverseWithContext(const BlockArea& b, RowScratch scratch, Visit&& visit,
                                 InnerRun&& innerRun) {
@@ -337,6 +345,13 @@ inline void traverseWithContext(const BlockArea& b, RowScratch scratch, Visit&& 
             else
                 innerRun(std::false_type{}, row + x, n, RowAbove<false>(ring, r, parentRow, x, s));
             x += n * dx;
+            if constexpr (!RowKnown) {
+                for (int64_t xe = x; xe < w; xe += dx) edge(row, xe, y);
+                const int64_t dj = odd ? 1 : 2, j0 = x / s - n * dj;
+                ring.record(r, row, s, odd ? 0 : 1, j0);
+                ring.record(r, row, s, x / s, columns);
+                continue;
+            }
         }
         for (; x < w; x += dx) edge(row, x, y);
         if (!RowKnown) ring.record(r, row, s);

@@ -201,7 +201,7 @@ template <bool OddRow>
 void decodeInnerRun(BlockReader& r, int& runOrderRef, int64_t& pendingRef, int16_t* p, int64_t n,
                     int64_t s, const RowAbove<OddRow>& above, int32_t quality,
                     bool chromaBlock) {
-    const int64_t dx = OddRow ? s : 2 * s;
+    const int64_t dx = OddRow ? s : 2 * s, dj = OddRow ? 1 : 2;
     int runOrder = runOrderRef;
     int64_t pending = pendingRef;
     LeftValues left;
@@ -211,6 +211,7 @@ void decodeInnerRun(BlockReader& r, int& runOrderRef, int64_t& pendingRef, int16
         if (pending > 0) {
             const int64_t k = std::min(pending, n - i);
             for (int64_t t = 0; t < k; ++t) p[(i + t) * dx] = 0;
+            for (int64_t t = 0; t < k; ++t) above.own[(i + t) * dj] = 0;
             pending -= k;
             i += k;
             left.pushZeros(k);
@@ -230,6 +231,7 @@ void decodeInnerRun(BlockReader& r, int& runOrderRef, int64_t& pendingRef, int16
         const int16_t stored = int16_t(uint16_t(u));
         p[i * dx] = stored;
         left.push(stored);
+        above.own[i * dj] = left.m1;
         pending = -1;
         ++i;
     }
