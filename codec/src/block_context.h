@@ -311,9 +311,9 @@ KAVO_HOT ContextStats recordedRowContext(const RowAbove<OddRow>& above, int64_t 
 // rows); in odd rows the run starts at x = 4s, so its even indices are the
 // even multiples of s. With RowKnown (the encoder, which has every value
 // before coding it) each row enters the ring before it is coded; without,
-// innerRun stores the measures of its positions in the ring row (the
-// RowAbove's m0, at 0, dj, 2 dj, ...) and the traversal records the rest
-// of the row after it.
+// innerRun stores the measures of its positions in the ring row (through
+// the RowAbove's `own`, at 0, dj, 2 dj, ...) and the traversal records the
+// rest of the row after it.
 template <bool RowKnown = false, class Visit, class InnerRun>
 inline void traverseWithContext(const BlockArea& b, RowScratch scratch, Visit&& visit,
                                 InnerRun&& innerRun) {
