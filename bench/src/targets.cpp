@@ -157,8 +157,9 @@ void lossyTargets(TargetTable& t, const std::vector<Measurement>& rows, int32_t 
 }
 
 // Lower is better for memory: the row's ratio is the limit over the larger
-// of the allocated peaks of compress and decompress; the resident growth is
-// shown beside them.
+// resident growth of compress and decompress, the memory the calls really
+// took. The allocated peak is shown beside it: it also counts address space
+// that is reserved to align a mapping and given back at once.
 void memoryTargets(TargetTable& t, const RunInfo& info) {
     std::vector<std::pair<std::string, int32_t>> order;
     std::map<std::pair<std::string, int32_t>, std::map<std::string, double>> byRun;
@@ -171,13 +172,13 @@ void memoryTargets(TargetTable& t, const RunInfo& info) {
     for (const auto& run : order) {
         std::map<std::string, double>& v = byRun[run];
         auto get = [&](const char* name) { return v.count(name) ? v[name] : NaN; };
-        const double worst = std::max(get("compress, allocated"), get("decompress, allocated"));
+        const double worst = std::max(get("compress, resident"), get("decompress, resident"));
         t.row("scratch memory, " + run.first + ", " + std::to_string(run.second) + " thread(s)",
               "largest image (kavo_stages)",
-              "allocated " + number(get("compress, allocated"), 3) + " / " +
-                  number(get("decompress, allocated"), 3) + ", resident " +
-                  number(get("compress, resident"), 3) + " / " +
-                  number(get("decompress, resident"), 3) + " bytes/sample (compress / decompress)",
+              "resident " + number(get("compress, resident"), 3) + " / " +
+                  number(get("decompress, resident"), 3) + " (allocated " +
+                  number(get("compress, allocated"), 3) + " / " +
+                  number(get("decompress, allocated"), 3) + ") bytes/sample (compress / decompress)",
               worst > 0 ? 2.0 / worst : NaN, "≤ 2 bytes/sample", 1.0, 3);
     }
 }
