@@ -19,22 +19,13 @@
 
 #include "common.h"
 #include "kavo/kavo.h"
+#include "scoped_threads.h"
 
 using namespace kavo;
 
 namespace {
 
-// Sets the OpenMP team size of the calling thread for a scope.
-class ScopedThreads {
-public:
-    explicit ScopedThreads(int threads) : saved_(omp_get_max_threads()) {
-        omp_set_num_threads(threads);
-    }
-    ~ScopedThreads() { omp_set_num_threads(saved_); }
-
-private:
-    int saved_;
-};
+using fixture::ScopedThreads;
 
 // Runs a loop of n iterations with schedule S and checks that each ran
 // once, with the worker index inside the team.

@@ -21,22 +21,13 @@
 #include "common.h"
 #include "header.h"
 #include "kavo/kavo.h"
+#include "scoped_threads.h"
 
 using namespace kavo;
 
 namespace {
 
-// Sets the OpenMP team size for a scope.
-class ScopedThreads {
-public:
-    explicit ScopedThreads(int threads) : saved_(omp_get_max_threads()) {
-        omp_set_num_threads(threads);
-    }
-    ~ScopedThreads() { omp_set_num_threads(saved_); }
-
-private:
-    int saved_;
-};
+using fixture::ScopedThreads;
 
 // A smooth image with noise, so that every coder mode sees runs and larger
 // values.
