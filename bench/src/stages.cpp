@@ -40,6 +40,7 @@
 #include "common.h"
 #include "counters.h"
 #include "header.h"
+#include "level_space.h"
 #include "images.h"
 #include "wavelet.h"
 
@@ -99,11 +100,6 @@ private:
     Reading last_;
 };
 
-// floor(total * j / count) without overflow, as the pipeline splits a level's space.
-uint64_t shareStart(uint64_t total, uint64_t j, uint64_t count) {
-    return total / count * j + total % count * j / count;
-}
-
 // compress, stage by stage; returns the stream size, or a negative status.
 int64_t stagedCompress(const uint8_t* image, kavo::Header h, uint8_t* buffer, size_t size,
                        const StageCounters& counters, StageTimes& times) {
@@ -132,31 +128,12 @@ int64_t stagedCompress(const uint8_t* image, kavo::Header h, uint8_t* buffer, si
     std::vector<BitStream> streams;
     for (int64_t step = topStepOf(h.width, h.height); step >= 1; step /= 2) {
         job.geometry = levelGeometry(h, step);
-        const uint64_t blocks = uint64_t(job.geometry.blockCount);
-        uint8_t* table = out.cursor;
-        const uint64_t freeWords = uint64_t(out.end - table) / 4;
-        if (blocks >= freeWords) return StatusOverflow;
-        uint8_t* payloads = table + blocks * 4;
-        const uint64_t spare = freeWords - blocks;
-        streams.assign(blocks, BitStream());
-        for (uint64_t j = 0; j < blocks; ++j) {
-            streams[j].cursor = payloads + shareStart(spare, j, blocks) * 4;
-            if (j) streams[j - 1].end = streams[j].cursor;
-        }
-        if (blocks) streams[blocks - 1].end = out.end;
+        if (!splitLevelSpace(out, uint64_t(job.geometry.blockCount), streams))
+            return StatusOverflow;
         watch.lap("encode: tables and packing");
         encodeLevel(job, streams.data());
         watch.lap("encode: block coder");
-        uint8_t* packed = payloads;
-        for (uint64_t j = 0; j < blocks; ++j) {
-            if (streams[j].overrun()) return StatusOverflow;
-            const uint8_t* start = payloads + shareStart(spare, j, blocks) * 4;
-            const size_t bytes = size_t(streams[j].cursor - start);
-            storeWord(table + j * 4, uint32_t(bytes / 4));
-            if (packed != start) std::memmove(packed, start, bytes);
-            packed += bytes;
-        }
-        out.cursor = packed;
+        if (!packLevel(out, streams)) return StatusOverflow;
         job.firstLevel = false;
         watch.lap("encode: tables and packing");
     }

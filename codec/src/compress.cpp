@@ -5,7 +5,6 @@
 // The free output space of a level is split evenly among its blocks before
 // coding, so that every block codes in parallel straight into the output;
 // the payloads are then moved down to close the gaps.
-#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -15,50 +14,18 @@
 #include "color_program.h"
 #include "common.h"
 #include "header.h"
+#include "level_space.h"
 #include "wavelet.h"
 
 namespace kavo {
 namespace {
 
-// floor(total * j / count) without 64-bit overflow.
-uint64_t shareStart(uint64_t total, uint64_t j, uint64_t count) {
-    return total / count * j + total % count * j / count;
-}
-
 // Writes one level's table and payloads behind the main writer; false when
 // the space runs out.
 bool writeLevel(BitStream& out, const LevelJob& job, std::vector<BitStream>& streams) {
-    const uint64_t blockCount = uint64_t(job.geometry.blockCount);
-    uint8_t* table = out.cursor;
-    const uint64_t freeWords = uint64_t(out.end - table) / 4;
-    if (blockCount >= freeWords) return false;  // the table reaches the end
-    uint8_t* payloads = table + blockCount * 4;
-    const uint64_t spare = freeWords - blockCount;
-
-    streams.resize(blockCount);
-    for (uint64_t j = 0; j < blockCount; ++j) {
-        streams[j].cursor = payloads + shareStart(spare, j, blockCount) * 4;
-        streams[j].buffer = 0;
-        streams[j].bitIndex = 0;
-        if (j) streams[j - 1].end = streams[j].cursor;
-    }
-    if (blockCount) streams[blockCount - 1].end = out.end;
-
+    if (!splitLevelSpace(out, uint64_t(job.geometry.blockCount), streams)) return false;
     encodeLevel(job, streams.data());
-
-    for (const BitStream& s : streams)
-        if (s.overrun()) return false;
-
-    uint8_t* packed = payloads;
-    for (uint64_t j = 0; j < blockCount; ++j) {
-        const uint8_t* start = payloads + shareStart(spare, j, blockCount) * 4;
-        const size_t bytes = size_t(streams[j].cursor - start);
-        storeWord(table + j * 4, uint32_t(bytes / 4));
-        if (packed != start) std::memmove(packed, start, bytes);
-        packed += bytes;
-    }
-    out.cursor = packed;
-    return true;
+    return packLevel(out, streams);
 }
 
 int64_t compressBody(const uint8_t* image, Header& h, BitStream& out,
