@@ -119,6 +119,15 @@ inline void storeDecoded(int16_t* p, int32_t s, bool runJustEnded) {
     *p = int16_t(uint16_t(u));
 }
 
+// Stores the zeros of the pending run that fall in positions i .. n - 1 of
+// a row and takes them off the run; returns how many were stored.
+KAVO_HOT int64_t storeRunZeros(int16_t* p, int64_t i, int64_t n, int64_t dx, int64_t& pending) {
+    const int64_t k = std::min(pending, n - i);
+    for (int64_t t = 0; t < k; ++t) p[(i + t) * dx] = 0;
+    pending -= k;
+    return k;
+}
+
 KAVO_FLAT void decodeStatic(const BlockArea& b, BlockReader& r, int32_t quality) {
     if (!staticRuns(b.step, quality)) {
         traverseRows(b, [&](int16_t* p, int64_t n, int64_t dx) {
@@ -131,10 +140,7 @@ KAVO_FLAT void decodeStatic(const BlockArea& b, BlockReader& r, int32_t quality)
         for (int64_t i = 0; i < n;) {
             if (pending < 0) pending = r.readU(1);
             if (pending > 0) {
-                const int64_t k = std::min(pending, n - i);
-                for (int64_t t = 0; t < k; ++t) p[(i + t) * dx] = 0;
-                pending -= k;
-                i += k;
+                i += storeRunZeros(p, i, n, dx, pending);
                 continue;
             }
             storeDecoded(p + i * dx, deinterleave(r.readU(1)), true);
@@ -155,10 +161,7 @@ KAVO_FLAT void decodeModelled(const BlockArea& b, BlockReader& r, int32_t qualit
         for (int64_t i = 0; i < n;) {
             if (runOrder && pending < 0) pending = r.readU(runOrder);
             if (pending > 0) {
-                const int64_t k = std::min(pending, n - i);
-                for (int64_t t = 0; t < k; ++t) p[(i + t) * dx] = 0;
-                pending -= k;
-                i += k;
+                i += storeRunZeros(p, i, n, dx, pending);
                 continue;
             }
             const ContextStats used = M == Mode::Adaptive ? running : ContextStats{0, 0};
@@ -209,10 +212,8 @@ void decodeInnerRun(BlockReader& r, int& runOrderRef, int64_t& pendingRef, int16
     for (int64_t i = 0; i < n;) {
         if (runOrder && pending < 0) pending = r.readU(runOrder);
         if (pending > 0) {
-            const int64_t k = std::min(pending, n - i);
-            for (int64_t t = 0; t < k; ++t) p[(i + t) * dx] = 0;
+            const int64_t k = storeRunZeros(p, i, n, dx, pending);
             for (int64_t t = 0; t < k; ++t) above.own[(i + t) * dj] = 0;
-            pending -= k;
             i += k;
             left.pushZeros(k);
             continue;
