@@ -26,6 +26,18 @@ void expectFailure(const ToolRun& r, const std::string& line, int status, const 
     EXPECT_FALSE(exists(out));
 }
 
+// Expects the truncation of a stream cut after `size` bytes: one line
+// "File truncated at N" with N beyond the bytes given, the exit status the
+// low 8 bits of N (1 when they are 0), no image.
+void expectTruncation(const ToolRun& r, size_t size, const std::string& out) {
+    const std::string prefix = "File truncated at ";
+    ASSERT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
+    const long wanted = std::stol(r.err.substr(prefix.size()));
+    EXPECT_GT(wanted, long(size));
+    EXPECT_EQ(r.err, prefix + std::to_string(wanted) + "\n");
+    expectFailure(r, r.err, (wanted & 255) ? int(wanted & 255) : 1, out);
+}
+
 TEST_F(CliDecomp, UsageUnlessExactlyTwoArguments) {
     const std::string usage = "Usage:\n" + decompTool + " infile.kavo outfile\n";
     for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{path("a")},
@@ -192,13 +204,7 @@ TEST_F(CliDecomp, IncompleteHugeStreamIsNotDecoded) {
     for (size_t size : {size_t(36), size_t(64), complete.size() - 4}) {
         SCOPED_TRACE(size);
         writeFile(in, std::vector<uint8_t>(complete.begin(), complete.begin() + long(size)));
-        const ToolRun r = decomp({in, out}, "ulimit -v 1048576; ");
-        const std::string prefix = "File truncated at ";
-        ASSERT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
-        const long wanted = std::stol(r.err.substr(prefix.size()));
-        EXPECT_GT(wanted, long(size));
-        EXPECT_EQ(r.err, prefix + std::to_string(wanted) + "\n");
-        expectFailure(r, r.err, (wanted & 255) ? int(wanted & 255) : 1, out);
+        expectTruncation(decomp({in, out}, "ulimit -v 1048576; "), size, out);
     }
 }
 
@@ -210,13 +216,7 @@ TEST_F(CliDecomp, TruncatedStreamWritesNoImage) {
     for (size_t size : {size_t(36), size_t(64), stream.size() / 2, stream.size() - 4}) {
         SCOPED_TRACE(size);
         writeFile(cut, std::vector<uint8_t>(stream.begin(), stream.begin() + long(size)));
-        const ToolRun r = decomp({cut, out});
-        const std::string prefix = "File truncated at ";
-        ASSERT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
-        const long wanted = std::stol(r.err.substr(prefix.size()));
-        EXPECT_GT(wanted, long(size));
-        EXPECT_EQ(r.err, prefix + std::to_string(wanted) + "\n");
-        expectFailure(r, r.err, (wanted & 255) ? int(wanted & 255) : 1, out);
+        expectTruncation(decomp({cut, out}), size, out);
     }
 }
 
