@@ -413,49 +413,10 @@ inline int nextRunOrder(const ContextStats& running, const ContextStats& used, i
 
 inline bool hasOrigin(const BlockArea& b) { return b.x0 < b.x1 && b.y0 < b.y1; }
 
-// Calls code(area, quality, codeFirst, chromaBlock) for block f of the
-// level: once for plain layouts, once per sub-lattice (0,0), (0,1), (1,0),
-// (1,1) for the mosaic layouts.
-template <class Code>
-inline void forEachArea(const LevelJob& job, int64_t f, Code&& code) {
-    const Header& h = *job.header;
-    const LevelGeometry& g = job.geometry;
-    const int64_t bx = f % g.blocksX, by = (f / g.blocksX) % g.blocksY;
-    const int64_t p = f / (g.blocksX * g.blocksY);
-    const CoefficientPlane plane{job.workPlanes + p * job.planeSize, h.width};
-    const int64_t x0 = bx * g.side, y0 = by * g.side;
-    const int64_t x1 = std::min<int64_t>(h.width, (bx + 1) * g.side);
-    const int64_t y1 = std::min<int64_t>(h.height, (by + 1) * g.side);
-    const bool codeFirst = job.firstLevel && bx == 0 && by == 0;
-    if (!isMosaicLayout(h.colorLayout)) {
-        const bool chromaBlock = job.chromaFlag[p] != 0;
-        const int32_t q = chromaBlock ? job.chromaPlaneQuality : h.quality;
-        code(BlockArea{plane, x0, y0, x1, y1, g.step}, q, codeFirst, chromaBlock);
-        return;
-    }
-    for (int64_t i = 0; i < 2; ++i)
-        for (int64_t j = 0; j < 2; ++j) {
-            const bool chromaBlock = i != 0 || j != 0;
-            const int32_t q = chromaBlock ? job.chromaPlaneQuality : h.quality;
-            code(BlockArea{plane, x0 + i, y0 + j, x1, y1, 2 * g.step}, q, codeFirst, chromaBlock);
-        }
-}
-
 // Row buffers for one block coded on the calling thread.
 inline ContextScratch blockScratch(int64_t width, int64_t step, int32_t encoder) {
     if (modeOf(encoder) != Mode::Context) return {};
     return ContextScratch(1, latticeColumns(width, step));
-}
-
-// Row buffers for every thread of the team that runs a level's loop (one
-// slot when it runs on the calling thread), for the level's widest block
-// (mosaic sub-lattices step twice as far).
-inline ContextScratch levelScratch(const LevelJob& job, bool parallel) {
-    const Header& h = *job.header;
-    if (modeOf(h.encoder) != Mode::Context) return {};
-    const int64_t widest = std::min<int64_t>(job.geometry.side, h.width);
-    const int64_t step = isMosaicLayout(h.colorLayout) ? 2 * job.geometry.step : job.geometry.step;
-    return ContextScratch(parallel ? teamSize() : 1, latticeColumns(widest, step));
 }
 
 inline BlockArea areaOf(const CoefficientPlane& plane, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
@@ -463,14 +424,11 @@ inline BlockArea areaOf(const CoefficientPlane& plane, int32_t x0, int32_t y0, i
     return BlockArea{plane, x0, y0, x1, y1, step};
 }
 
-// Small levels are coded on the calling thread. Blocks are handed out one at
-// a time, since a level may have barely more blocks than there are threads.
-inline bool worthThreads(const LevelJob& job) {
-    const Header& h = *job.header;
-    const int64_t s = job.geometry.step;
-    const int64_t positions = ((h.width + s - 1) / s) * ((h.height + s - 1) / s);
-    return job.geometry.blockCount > 1 &&
-           positions * h.layers * h.channels >= parallelMinimum.coefficients;
-}
+// Codes one block area into or out of its stream with the given row
+// buffers; the level loops call these once per area of a block.
+void encodeArea(const BlockArea& b, RowScratch scratch, BitStream& stream, int32_t encoder,
+                int32_t quality, bool codeFirst, bool chromaBlock);
+void decodeArea(const BlockArea& b, RowScratch scratch, BitStream& stream, int32_t encoder,
+                int32_t quality, bool codeFirst, bool chromaBlock);
 
 }  // namespace kavo::block

@@ -1,5 +1,5 @@
 // Block decoder: reads the coefficients of one block back in the static,
-// adaptive or context mode, and the parallel loop over a level's blocks.
+// adaptive or context mode.
 // Decoded values are handled as uint32 and narrowed to 16 bits when stored,
 // so a hostile stream cannot cause undefined behaviour.
 #include <algorithm>
@@ -265,6 +265,8 @@ void decodeContext(const BlockArea& b, RowScratch scratch, BlockReader& r, int32
                         });
 }
 
+}  // namespace
+
 void decodeArea(const BlockArea& b, RowScratch scratch, BitStream& st, int32_t encoder,
                 int32_t quality, bool codeFirst, bool chromaBlock) {
     BlockReader r(st);
@@ -278,7 +280,6 @@ void decodeArea(const BlockArea& b, RowScratch scratch, BitStream& st, int32_t e
     r.finish();
 }
 
-}  // namespace
 }  // namespace block
 
 using namespace block;
@@ -289,21 +290,6 @@ void decodeBlock(const CoefficientPlane& plane, BitStream& stream, int32_t x0, i
     const ContextScratch scratch = blockScratch(x1 - x0, step, encoder);
     decodeArea(areaOf(plane, x0, y0, x1, y1, step), scratch.slot(0), stream, encoder, quality,
                codeFirst, chromaBlock);
-}
-
-void decodeLevel(const LevelJob& job, BitStream* streams, bool scanOnly) {
-    if (scanOnly) return;
-    const int64_t blockCount = job.geometry.blockCount;
-    const int32_t encoder = job.header->encoder;
-    const bool parallel = worthThreads(job);
-    const ContextScratch scratch = levelScratch(job, parallel);
-    parallelFor<Schedule::Dynamic1>(blockCount, parallel, [&](int64_t f) {
-        if (streams[f].end == nullptr) return;
-        const RowScratch rows = scratch.slot(parallel ? workerIndex() : 0);
-        forEachArea(job, f, [&](const BlockArea& b, int32_t q, bool codeFirst, bool chromaBlock) {
-            decodeArea(b, rows, streams[f], encoder, q, codeFirst, chromaBlock);
-        });
-    });
 }
 
 }  // namespace kavo

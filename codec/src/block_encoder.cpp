@@ -1,5 +1,5 @@
 // Block encoder: writes the coefficients of one block in the static,
-// adaptive or context mode, and the parallel loop over a level's blocks.
+// adaptive or context mode.
 #include <algorithm>
 #include <bit>
 
@@ -227,6 +227,8 @@ void encodeContext(const BlockArea& b, RowScratch scratch, BlockWriter& st, int3
     if (runLength) st.putUnsigned(runLength, runOrder);
 }
 
+}  // namespace
+
 void encodeArea(const BlockArea& b, RowScratch scratch, BitStream& stream, int32_t encoder,
                 int32_t quality, bool codeFirst, bool chromaBlock) {
     BlockWriter st(stream);
@@ -240,7 +242,6 @@ void encodeArea(const BlockArea& b, RowScratch scratch, BitStream& stream, int32
     st.finish();
 }
 
-}  // namespace
 }  // namespace block
 
 using namespace block;
@@ -251,20 +252,6 @@ void encodeBlock(const CoefficientPlane& plane, BitStream& stream, int32_t x0, i
     const ContextScratch scratch = blockScratch(x1 - x0, step, encoder);
     encodeArea(areaOf(plane, x0, y0, x1, y1, step), scratch.slot(0), stream, encoder, quality,
                codeFirst, chromaBlock);
-}
-
-void encodeLevel(const LevelJob& job, BitStream* streams) {
-    const int64_t blockCount = job.geometry.blockCount;
-    const int32_t encoder = job.header->encoder;
-    const bool parallel = worthThreads(job);
-    const ContextScratch scratch = levelScratch(job, parallel);
-    parallelFor<Schedule::Dynamic1>(blockCount, parallel, [&](int64_t f) {
-        const RowScratch rows = scratch.slot(parallel ? workerIndex() : 0);
-        forEachArea(job, f, [&](const BlockArea& b, int32_t q, bool codeFirst, bool chromaBlock) {
-            encodeArea(b, rows, streams[f], encoder, q, codeFirst, chromaBlock);
-        });
-        flushWord(streams[f]);
-    });
 }
 
 }  // namespace kavo
