@@ -14,25 +14,21 @@ namespace kavo {
 namespace {
 
 #if defined(__linux__)
-constexpr size_t HugePage = size_t(2) << 20;
+constexpr size_t Page = 4096;
 constexpr size_t MappedFrom = size_t(4) << 20;
 
-size_t mappedBytes(size_t bytes) { return (bytes + HugePage - 1) / HugePage * HugePage; }
+size_t mappedBytes(size_t bytes) { return (bytes + Page - 1) / Page * Page; }
 
-// A mapping of whole huge pages that starts on a huge-page boundary, so
-// that the kernel can back all of it with huge pages.
+// A mapping of exactly the pages asked for. The kernel backs the whole
+// huge pages inside it with huge pages; the unaligned head and tail, each
+// under 2 MiB, take small pages, so nothing beyond the array is reserved
+// or made resident.
 void* mapZeroed(size_t bytes) {
     const size_t length = mappedBytes(bytes);
-    const size_t reserved = length + HugePage;
-    void* p = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
-    const uintptr_t start = uintptr_t(p);
-    const uintptr_t aligned = (start + HugePage - 1) / HugePage * HugePage;
-    if (aligned > start) ::munmap(p, aligned - start);
-    if (start + reserved > aligned + length)
-        ::munmap(reinterpret_cast<void*>(aligned + length), start + reserved - aligned - length);
-    ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);  // a hint only
-    return reinterpret_cast<void*>(aligned);
+    ::madvise(p, length, MADV_HUGEPAGE);  // a hint only
+    return p;
 }
 #endif
 
