@@ -16,6 +16,7 @@
 #include "color_program.h"
 #include "common.h"
 #include "header.h"
+#include "pipeline.h"
 #include "wavelet.h"
 
 namespace kavo {
@@ -121,7 +122,7 @@ int64_t readLevels(BitStream& in, const uint8_t* data, const Header& h, const Le
 }
 
 int64_t decompressBody(uint8_t* image, const Header& h, BitStream& in, const uint8_t* data,
-                       size_t size, bool scanOnly) {
+                       size_t size, bool scanOnly, DecodeOutcome* outcome) {
     const int64_t planes = int64_t(h.layers) * h.channels;
     const int64_t planeSize = int64_t(h.width) * h.height;
     // A scan decodes no block, so it needs no planes.
@@ -143,6 +144,7 @@ int64_t decompressBody(uint8_t* image, const Header& h, BitStream& in, const uin
                        chromaPlaneQuality};
     const int64_t status = readLevels(in, data, h, job, scanOnly, reading);
     if (status < 0) return status;
+    if (outcome) outcome->streamBytes = uint64_t(in.cursor - data);
     if (scanOnly) return reading.truncated ? reading.wantedSize : StatusOk;
 
     inversePlanesTransform({workPlanes.data(), planes, planeSize, h.width, h.width, h.height,
@@ -159,22 +161,39 @@ int64_t decompressBody(uint8_t* image, const Header& h, BitStream& in, const uin
     return reading.truncated ? reading.wantedSize : StatusOk;
 }
 
+// Layers * channels * width * height, an empty plane counting as one
+// sample; below 2^31 once sampleCountAllowed holds.
+uint64_t sampleCountOf(const Header& h) {
+    const uint64_t plane = std::max<uint64_t>(uint64_t(h.width) * uint64_t(h.height), 1);
+    return uint64_t(h.layers) * uint64_t(h.channels) * plane;
+}
+
 }  // namespace
 
-int64_t decompress(uint8_t* image, Header& header, const uint8_t* data, size_t size,
-                   bool scanOnly) {
+int64_t decodeStream(uint8_t* image, Header& header, const uint8_t* data, size_t size,
+                     const DecodeRequest& request, DecodeOutcome* outcome) {
     BitStream in;
     bool probed = false;
-    const int64_t status = readHeader(in, header, data, size, image == nullptr, probed);
+    const int64_t status = readHeader(in, header, data, size, request.headerOnly, probed);
     if (probed || status != StatusOk) return status;
     if (!sampleCountAllowed(header)) return StatusMalformed;
+    if (request.maxSamples && sampleCountOf(header) > request.maxSamples) return StatusLimit;
+    if (outcome) outcome->streamBytes = size / 4 * 4;  // until the tables tell
     try {
-        return decompressBody(image, header, in, data, size, scanOnly);
+        return decompressBody(image, header, in, data, size, request.scanOnly, outcome);
     } catch (const std::bad_alloc&) {
         return StatusOutOfMemory;
     } catch (const std::length_error&) {
         return StatusOutOfMemory;
     }
+}
+
+int64_t decompress(uint8_t* image, Header& header, const uint8_t* data, size_t size,
+                   bool scanOnly) {
+    DecodeRequest request;
+    request.headerOnly = image == nullptr;
+    request.scanOnly = scanOnly;
+    return decodeStream(image, header, data, size, request, nullptr);
 }
 
 }  // namespace kavo

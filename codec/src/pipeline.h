@@ -1,0 +1,30 @@
+// The decoding entry point behind both public interfaces: decompress and
+// the C interface's probe and decompress call it with their options.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common.h"
+
+namespace kavo {
+
+// A stream whose header claims more samples than the caller's limit.
+constexpr int64_t StatusLimit = -7;
+
+struct DecodeRequest {
+    bool headerOnly = false;  // read the header and stop (decompress's probe)
+    bool scanOnly = false;    // walk the level tables without decoding
+    uint64_t maxSamples = 0;  // refuse larger headers before allocating; 0: no limit of its own
+};
+
+// Filled when the call gets as far as the level tables.
+struct DecodeOutcome {
+    uint64_t streamBytes = 0;  // bytes of the stream the input holds
+};
+
+// decompress with options: the same results, plus StatusLimit.
+int64_t decodeStream(uint8_t* image, Header& header, const uint8_t* data, size_t size,
+                     const DecodeRequest& request, DecodeOutcome* outcome);
+
+}  // namespace kavo
