@@ -18,6 +18,8 @@ install(TARGETS kavo EXPORT kavoTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/codec/include/kavo
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_BINARY_DIR}/codec/include/kavo/kavo_version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kavo)
 
 install(EXPORT kavoTargets NAMESPACE kavo:: FILE kavoTargets.cmake
   DESTINATION ${KAVO_CMAKE_DIR})
@@ -70,7 +72,9 @@ foreach(tool KAVO_comp KAVO_decomp)
       set_property(TARGET ${tool} APPEND PROPERTY INSTALL_RPATH "$ORIGIN/${KAVO_BIN_TO_LIB}")
     endif()
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    install(FILES ${PROJECT_SOURCE_DIR}/man/${tool}.1
+    # The page's version line comes from the project's version.
+    configure_file(${PROJECT_SOURCE_DIR}/man/${tool}.1.in ${PROJECT_BINARY_DIR}/man/${tool}.1 @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/man/${tool}.1
       DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endif()
 endforeach()

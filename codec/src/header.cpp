@@ -5,7 +5,7 @@
 
 namespace kavo {
 
-const char* version() { return "1.0.0"; }
+const char* version() { return KAVO_VERSION_STRING; }
 
 Header::Header(int32_t width_, int32_t height_, int32_t layers_, int32_t channels_,
                int32_t bitDepth_, int32_t quality_, int32_t chromaScale_, int32_t blockSize_,

@@ -35,15 +35,18 @@
 #include <cstdint>
 #include <vector>
 
+#include "kavo/kavo_export.h"
+#include "kavo/kavo_version.h"
+
 namespace kavo {
 
 // Library version, MAJOR.MINOR.PATCH of the header that was included.
-constexpr int32_t VersionMajor = 1;
-constexpr int32_t VersionMinor = 0;
-constexpr int32_t VersionPatch = 0;
+constexpr int32_t VersionMajor = KAVO_VERSION_MAJOR;
+constexpr int32_t VersionMinor = KAVO_VERSION_MINOR;
+constexpr int32_t VersionPatch = KAVO_VERSION_PATCH;
 // "MAJOR.MINOR.PATCH" of the library that is linked (a static string; it
 // can differ from the constants above when a shared library was swapped).
-const char* version();
+KAVO_EXPORT const char* version();
 
 // Result codes of compress and decompress. Non-negative results of compress
 // are byte counts. Positive results of decompress are a wantedSize: the
@@ -113,7 +116,7 @@ struct Header {
     // For compress: clamps quality to 1..1024 and chromaScale to 1..256, and
     // limits filter and encoder to at most 255; stores the rest as given.
     // version and isSigned stay 0 until compress sets them.
-    Header(int32_t width, int32_t height, int32_t layers, int32_t channels, int32_t bitDepth,
+    KAVO_EXPORT Header(int32_t width, int32_t height, int32_t layers, int32_t channels, int32_t bitDepth,
            int32_t quality, int32_t chromaScale, int32_t blockSize, int32_t filter,
            int32_t quantization, int32_t encoder, int32_t colorLayout);
 };
@@ -134,7 +137,7 @@ using ColorTransformProgram = std::vector<int32_t>;
 // The program the compressor tool uses for blue-green-red images: red and
 // blue become chroma differences against green, green the luminance plane.
 // A static object owned by the library, valid for the whole run.
-const ColorTransformProgram& defaultColorProgram();
+KAVO_EXPORT const ColorTransformProgram& defaultColorProgram();
 
 // StatusOk when compress accepts the header and the program, else
 // StatusMalformed. The header's fields must lie in the ranges of the Header
@@ -143,12 +146,12 @@ const ColorTransformProgram& defaultColorProgram();
 // (its final -1) within the vector, name planes 0..layers*channels-1 only,
 // produce each plane at most once, never read the plane a step produces,
 // and use chroma flags other than -1: what the decoder can invert exactly.
-int64_t validate(const Header& header, const ColorTransformProgram* program);
+KAVO_EXPORT int64_t validate(const Header& header, const ColorTransformProgram* program);
 
 // The output size that compress never overflows, whatever the samples: the
 // worst case of every block of every level, the tables and the program.
 // 0 when validate refuses the header or the program.
-size_t compressBound(const Header& header, const ColorTransformProgram* program);
+KAVO_EXPORT size_t compressBound(const Header& header, const ColorTransformProgram* program);
 
 // Compresses the image into buffer.
 // image:   layers*height*width*channels bytes, read only; sample (layer l,
@@ -164,7 +167,7 @@ size_t compressBound(const Header& header, const ColorTransformProgram* program)
 // buffer), StatusOverflow, StatusMalformed (validate refuses the header or
 // the program; then neither buffer nor header is written) or
 // StatusOutOfMemory.
-int64_t compress(const uint8_t* image, Header& header, uint8_t* buffer, size_t size,
+KAVO_EXPORT int64_t compress(const uint8_t* image, Header& header, uint8_t* buffer, size_t size,
                  const ColorTransformProgram* program);
 
 // Decodes a stream.
@@ -184,7 +187,7 @@ int64_t compress(const uint8_t* image, Header& header, uint8_t* buffer, size_t s
 // Every negative result, a probe, a scan and a stream cut inside the colour
 // program leave the image untouched; otherwise a positive result comes with
 // the image rebuilt from the levels the prefix holds.
-int64_t decompress(uint8_t* image, Header& header, const uint8_t* data, size_t size,
+KAVO_EXPORT int64_t decompress(uint8_t* image, Header& header, const uint8_t* data, size_t size,
                    bool scanOnly);
 
 }  // namespace kavo
