@@ -144,7 +144,25 @@ struct Pool {
 };
 constinit Pool pool;
 
-int32_t requestedTeam() { return std::clamp(omp_get_max_threads(), 1, MaxTeam); }
+// The team size a ScopedTeamSize asks for on this thread: -1 for none (the
+// OpenMP setting), 0 for one thread per processor.
+constinit thread_local int32_t callTeam = -1;
+
+int32_t requestedTeam() {
+    const int32_t wanted = callTeam > 0    ? callTeam
+                           : callTeam == 0 ? omp_get_num_procs()
+                                           : omp_get_max_threads();
+    return std::clamp(wanted, 1, MaxTeam);
+}
+
+}  // namespace
+
+ScopedTeamSize::ScopedTeamSize(int32_t threads) : saved_(callTeam) {
+    callTeam = std::max(threads, 0);
+}
+ScopedTeamSize::~ScopedTeamSize() { callTeam = saved_; }
+
+namespace {
 
 // Claims and runs chunks of the pool's loop until none are left.
 void work() {

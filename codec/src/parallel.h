@@ -25,6 +25,20 @@ int32_t workerIndex();
 // True while the calling thread runs an iteration of a parallel loop.
 bool insideParallelLoop();
 
+// Sizes the teams of the loops the calling thread starts, for a scope:
+// `threads` threads, 0 for one per processor. The process-wide OpenMP
+// setting that sizes them otherwise is left as it is.
+class ScopedTeamSize {
+public:
+    explicit ScopedTeamSize(int32_t threads);
+    ~ScopedTeamSize();
+    ScopedTeamSize(const ScopedTeamSize&) = delete;
+    ScopedTeamSize& operator=(const ScopedTeamSize&) = delete;
+
+private:
+    int32_t saved_;
+};
+
 // Runs chunks of iterations: run(body, begin, end) calls the body for
 // begin..end-1. `chunk` iterations are handed out at a time; 0 asks for
 // about a quarter of an even share per thread. An exception a
