@@ -100,6 +100,8 @@ inline void parallelFor(int64_t n, bool parallel, const Body& body) {
 // as one sample) reaches this are refused by both pipelines.
 constexpr int64_t SampleLimit = int64_t(1) << 31;
 bool sampleCountAllowed(const Header& header);
+// The count sampleCountAllowed limits; only for headers it allows.
+uint64_t sampleCountOf(const Header& header);
 
 // Values derived from a Header, computed the same way by both pipelines.
 inline int32_t sampleScaleOf(const Header& h) { return h.quality == 1024 ? 1 : 8; }

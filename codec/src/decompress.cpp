@@ -158,14 +158,8 @@ int64_t decompressBody(uint8_t* image, const Header& h, BitStream& in, const uin
                             image + layer * h.channels * planeSize + channel, h.channels);
         }
     }
+    if (outcome) outcome->imageWritten = true;
     return reading.truncated ? reading.wantedSize : StatusOk;
-}
-
-// Layers * channels * width * height, an empty plane counting as one
-// sample; below 2^31 once sampleCountAllowed holds.
-uint64_t sampleCountOf(const Header& h) {
-    const uint64_t plane = std::max<uint64_t>(uint64_t(h.width) * uint64_t(h.height), 1);
-    return uint64_t(h.layers) * uint64_t(h.channels) * plane;
 }
 
 }  // namespace

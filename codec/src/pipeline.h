@@ -21,6 +21,7 @@ struct DecodeRequest {
 // Filled when the call gets as far as the level tables.
 struct DecodeOutcome {
     uint64_t streamBytes = 0;  // bytes of the stream the input holds
+    bool imageWritten = false; // the samples were written (a decode that got past the program)
 };
 
 // decompress with options: the same results, plus StatusLimit.

@@ -31,6 +31,11 @@ bool sampleCountAllowed(const Header& h) {
     return planes < SampleLimit && planeSize < SampleLimit && planes * planeSize < SampleLimit;
 }
 
+uint64_t sampleCountOf(const Header& h) {
+    const uint64_t planeSize = uint64_t(h.width ? h.width : 1) * uint64_t(h.height ? h.height : 1);
+    return uint64_t(h.layers) * uint64_t(h.channels) * planeSize;
+}
+
 int64_t validate(const Header& header, const ColorTransformProgram* program) {
     if (!fieldsInRange(header) || !sampleCountAllowed(header)) return StatusMalformed;
     if (!program) return StatusOk;

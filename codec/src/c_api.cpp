@@ -1,0 +1,283 @@
+// The C interface: checks the caller's structures and buffers, then calls
+// the same compress and decoding entry points as the C++ interface.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "kavo/kavo.h"
+#include "kavo/kavo_c.h"
+#include "parallel.h"
+#include "pipeline.h"
+
+namespace kavo {
+namespace {
+
+static_assert(KAVO_OK == StatusOk && KAVO_ERROR_OVERFLOW == StatusOverflow &&
+              KAVO_ERROR_MALFORMED == StatusMalformed &&
+              KAVO_ERROR_TYPE_MISMATCH == StatusTypeMismatch &&
+              KAVO_ERROR_OUT_OF_MEMORY == StatusOutOfMemory && KAVO_ERROR_LIMIT == StatusLimit);
+
+// A structure is usable when its caller's size holds at least the fields
+// this library reads.
+template <class T>
+bool sized(const T* s) {
+    return s && s->struct_size >= sizeof(T);
+}
+
+Header headerOf(const kavo_params& p) {
+    Header h;
+    h.width = p.width;
+    h.height = p.height;
+    h.layers = p.layers;
+    h.channels = p.channels;
+    h.bitDepth = p.bit_depth;
+    h.quality = p.quality;
+    h.chromaScale = p.chroma_scale;
+    h.blockSize = p.block_size;
+    h.filter = p.filter;
+    h.quantization = p.quantization;
+    h.encoder = p.encoder;
+    h.colorLayout = p.color_layout;
+    return h;
+}
+
+void paramsOf(const Header& h, kavo_params& p) {
+    kavo_params_init(&p);
+    p.width = h.width;
+    p.height = h.height;
+    p.layers = h.layers;
+    p.channels = h.channels;
+    p.bit_depth = h.bitDepth;
+    p.quality = h.quality;
+    p.chroma_scale = h.chromaScale;
+    p.block_size = h.blockSize;
+    p.filter = h.filter;
+    p.quantization = h.quantization;
+    p.encoder = h.encoder;
+    p.color_layout = h.colorLayout;
+    p.version = h.version;
+    p.is_signed = h.isSigned;
+}
+
+// The parameters' program as the C++ type; false when its pointer and
+// length disagree or it cannot be copied.
+bool programOf(const kavo_params& p, ColorTransformProgram& program, bool& present) {
+    present = p.color_program_length > 0;
+    if (!present) return true;
+    if (!p.color_program) return false;
+    program.assign(p.color_program, p.color_program + p.color_program_length);
+    return true;
+}
+
+// Bytes of an image of the header's size with rows `stride` apart; false
+// when it does not fit a size_t.
+bool imageBytes(const Header& h, size_t stride, size_t& bytes) {
+    const uint64_t rows = uint64_t(h.layers) * uint64_t(h.height);
+    const uint64_t row = uint64_t(h.width) * uint64_t(h.channels);
+    if (rows == 0 || row == 0) {
+        bytes = 0;
+        return true;
+    }
+    const unsigned __int128 total = (unsigned __int128)(rows - 1) * stride + row;
+    if (total > SIZE_MAX) return false;
+    bytes = size_t(total);
+    return true;
+}
+
+bool optionsValid(const kavo_options* o) { return !o || (sized(o) && o->threads >= 0); }
+
+kavo_options optionsOrDefault(const kavo_options* o) {
+    kavo_options d;
+    kavo_options_init(&d);
+    return o ? *o : d;
+}
+
+void fillInfo(kavo_info* info, const Header& h, int64_t result, uint64_t streamBytes) {
+    if (!info) return;
+    const size_t size = info->struct_size;
+    std::memset(info, 0, sizeof *info);
+    info->struct_size = size;
+    paramsOf(h, info->params);
+    info->complete = result == StatusOk;
+    info->wanted_size = result > 0 ? result : 0;
+    info->stream_bytes = streamBytes;
+}
+
+// Spreads rows written one after another into rows `stride` apart, from
+// the last row down, so that no row overwrites one not yet moved.
+void spreadRows(uint8_t* image, uint64_t rows, size_t row, size_t stride) {
+    for (uint64_t r = rows; r-- > 1;) std::memmove(image + r * stride, image + r * row, row);
+}
+
+}  // namespace
+}  // namespace kavo
+
+using namespace kavo;
+
+extern "C" {
+
+uint32_t kavo_version_number(void) {
+    return uint32_t(KAVO_VERSION_MAJOR * 10000 + KAVO_VERSION_MINOR * 100 + KAVO_VERSION_PATCH);
+}
+
+const char* kavo_version_string(void) { return version(); }
+
+const char* kavo_status_string(int64_t result) {
+    if (result > 0) return "incomplete stream: more bytes are wanted";
+    switch (result) {
+        case KAVO_OK: return "ok";
+        case KAVO_ERROR_OVERFLOW: return "output buffer too small";
+        case KAVO_ERROR_MALFORMED: return "malformed stream or parameters";
+        case KAVO_ERROR_TYPE_MISMATCH: return "samples signed or deeper than 8 bits";
+        case KAVO_ERROR_OUT_OF_MEMORY: return "out of memory";
+        case KAVO_ERROR_INVALID_ARGUMENT: return "invalid argument";
+        case KAVO_ERROR_BUFFER_TOO_SMALL: return "image buffer too small";
+        case KAVO_ERROR_LIMIT: return "image larger than the sample limit";
+        default: return "unknown result";
+    }
+}
+
+const int32_t* kavo_default_color_program(size_t* length) {
+    const ColorTransformProgram& program = defaultColorProgram();
+    if (length) *length = program.size();
+    return program.data();
+}
+
+void kavo_params_init(kavo_params* params) {
+    if (!params) return;
+    std::memset(params, 0, sizeof *params);
+    params->struct_size = sizeof *params;
+}
+
+int64_t kavo_params_preset(kavo_params* params, int32_t width, int32_t height, int32_t channels,
+                           int32_t quality, int32_t speed) {
+    if (!params || speed < 1 || speed > 3) return KAVO_ERROR_INVALID_ARGUMENT;
+    kavo_params_init(params);
+    params->width = width;
+    params->height = height;
+    params->layers = 1;
+    params->channels = channels;
+    params->bit_depth = 8;
+    params->quality = std::clamp(quality, 1, 1024);
+    params->chroma_scale = 1;
+    params->block_size = 7;
+    params->filter = params->quality < 1024 && speed == 1 ? KAVO_LIFT_CUBIC : KAVO_LIFT_LINEAR;
+    params->encoder = speed == 1   ? KAVO_ENCODER_CONTEXT
+                      : speed == 2 ? KAVO_ENCODER_ADAPTIVE
+                                   : KAVO_ENCODER_STATIC;
+    if (channels == 3) {
+        params->color_layout = KAVO_LAYOUT_BGR;
+        params->color_program = kavo_default_color_program(&params->color_program_length);
+    }
+    return KAVO_OK;
+}
+
+void kavo_options_init(kavo_options* options) {
+    if (!options) return;
+    std::memset(options, 0, sizeof *options);
+    options->struct_size = sizeof *options;
+}
+
+int64_t kavo_validate(const kavo_params* params) {
+    if (!sized(params)) return KAVO_ERROR_INVALID_ARGUMENT;
+    try {
+        ColorTransformProgram program;
+        bool present = false;
+        if (!programOf(*params, program, present)) return KAVO_ERROR_INVALID_ARGUMENT;
+        return validate(headerOf(*params), present ? &program : nullptr);
+    } catch (const std::bad_alloc&) {
+        return KAVO_ERROR_OUT_OF_MEMORY;
+    }
+}
+
+size_t kavo_compress_bound(const kavo_params* params) {
+    if (!sized(params)) return 0;
+    try {
+        ColorTransformProgram program;
+        bool present = false;
+        if (!programOf(*params, program, present)) return 0;
+        return compressBound(headerOf(*params), present ? &program : nullptr);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
+
+int64_t kavo_compress(const kavo_params* params, const uint8_t* image, size_t image_size,
+                      uint8_t* out, size_t capacity, const kavo_options* options) {
+    if (!sized(params) || !out || !optionsValid(options)) return KAVO_ERROR_INVALID_ARGUMENT;
+    try {
+        ColorTransformProgram program;
+        bool present = false;
+        if (!programOf(*params, program, present)) return KAVO_ERROR_INVALID_ARGUMENT;
+        const ColorTransformProgram* p = present ? &program : nullptr;
+        Header header = headerOf(*params);
+        const int64_t valid = validate(header, p);
+        if (valid != StatusOk) return valid;
+        size_t bytes = 0;
+        if (!imageBytes(header, size_t(header.width) * size_t(header.channels), bytes))
+            return KAVO_ERROR_MALFORMED;
+        if (image_size < bytes) return KAVO_ERROR_BUFFER_TOO_SMALL;
+        if (!image && bytes) return KAVO_ERROR_INVALID_ARGUMENT;
+        const ScopedTeamSize team(optionsOrDefault(options).threads);
+        return compress(image, header, out, capacity, p);
+    } catch (const std::bad_alloc&) {
+        return KAVO_ERROR_OUT_OF_MEMORY;
+    }
+}
+
+int64_t kavo_probe(const uint8_t* data, size_t size, kavo_info* info) {
+    if ((!data && size) || (info && !sized(info))) return KAVO_ERROR_INVALID_ARGUMENT;
+    Header header;
+    DecodeRequest request;
+    request.scanOnly = true;
+    DecodeOutcome outcome;
+    // A scan writes no sample, but the decoding path wants an image to
+    // tell a scan from a header probe.
+    uint8_t none = 0;
+    const int64_t result = decodeStream(&none, header, data, size, request, &outcome);
+    if (result >= 0) fillInfo(info, header, result, outcome.streamBytes);
+    return result;
+}
+
+int64_t kavo_decompress(const uint8_t* data, size_t size, uint8_t* image, size_t capacity,
+                        size_t row_stride, kavo_info* info, const kavo_options* options) {
+    if ((!data && size) || (info && !sized(info)) || !optionsValid(options))
+        return KAVO_ERROR_INVALID_ARGUMENT;
+    const kavo_options o = optionsOrDefault(options);
+    Header header;
+    DecodeRequest probe;
+    probe.headerOnly = true;
+    const int64_t probed = decodeStream(nullptr, header, data, size, probe, nullptr);
+    if (probed != StatusOk) return probed;  // a short input's wanted size, or an error
+
+    // Refusals that need no buffer come before the buffer checks.
+    if (!sampleCountAllowed(header)) return KAVO_ERROR_MALFORMED;
+    if (o.max_samples && sampleCountOf(header) > o.max_samples) return KAVO_ERROR_LIMIT;
+
+    DecodeRequest request;
+    request.scanOnly = o.scan_only != 0;
+    request.maxSamples = o.max_samples;
+    const size_t row = size_t(header.width) * size_t(header.channels);
+    const size_t stride = row_stride ? row_stride : row;
+    size_t bytes = 0;
+    if (row_stride && row_stride < row) return KAVO_ERROR_INVALID_ARGUMENT;
+    if (!imageBytes(header, stride, bytes)) return KAVO_ERROR_BUFFER_TOO_SMALL;
+    if (!request.scanOnly) {
+        if (capacity < bytes) return KAVO_ERROR_BUFFER_TOO_SMALL;
+        if (!image && bytes) return KAVO_ERROR_INVALID_ARGUMENT;
+    }
+    uint8_t none = 0;
+    uint8_t* target = image && bytes ? image : &none;
+    const ScopedTeamSize team(o.threads);
+    DecodeOutcome outcome;
+    const int64_t result = decodeStream(target, header, data, size, request, &outcome);
+    if (result < 0) return result;
+    // The image is written with rows one after another; a wider stride
+    // spreads them in place (the strided image holds the packed one).
+    if (outcome.imageWritten && stride != row && bytes)
+        spreadRows(image, uint64_t(header.layers) * uint64_t(header.height), row, stride);
+    fillInfo(info, header, result, outcome.streamBytes);
+    return result;
+}
+
+}  // extern "C"
