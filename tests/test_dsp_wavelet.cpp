@@ -3,6 +3,7 @@
 // choice of path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -95,6 +96,30 @@ TEST(WaveletKernels, ScalingMatchesScalar) {
                     ref.dequantize(d2.data(), n, oddOnly, levelQuality, maxQuality);
                     ASSERT_EQ(d1, d2) << levelQuality << "/" << maxQuality << " n " << n;
                 }
+}
+
+// The vector scaling replaces divisions by multiplies; this checks every
+// int16 coefficient at every level quality the pipelines can use (1 up to
+// maxQuality - 1 for both maxQuality values), both directions.
+TEST(WaveletKernels, ScalingIsExactOverTheWholeRange) {
+    const WaveletKernels& ref = scalarWaveletKernels();
+    std::vector<int16_t> all(65536);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = int16_t(uint16_t(i));
+    for (const WaveletKernels* k : vectorTables())
+        for (const int32_t maxQuality : {1024, 8192}) {
+            int32_t firstBad = 0;
+#pragma omp parallel for schedule(dynamic, 64) reduction(max : firstBad)
+            for (int32_t q = 1; q < maxQuality; ++q) {
+                for (const bool forward : {true, false}) {
+                    auto x = all, y = all;
+                    (forward ? k->quantize : k->dequantize)(x.data(), 65536, false, q, maxQuality);
+                    (forward ? ref.quantize : ref.dequantize)(y.data(), 65536, false, q,
+                                                              maxQuality);
+                    if (x != y) firstBad = std::max(firstBad, q);
+                }
+            }
+            EXPECT_EQ(firstBad, 0) << "maxQuality " << maxQuality;
+        }
 }
 
 TEST(KernelPath, SwitchesOnlyToAvailablePaths) {

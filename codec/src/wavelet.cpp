@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <vector>
 
 #include "dsp/wavelet_kernels.h"
 #include "dsp/wavelet_terms.h"
@@ -44,6 +45,8 @@ constexpr Index kReach = 3;
 // samples reads (a predict and an update, three each), and the longest
 // strip row with them.
 constexpr Index kHalo = 6;
+// Even, so that a strip row's edge keeps the column parities.
+static_assert(kHalo % 2 == 0);
 constexpr Index kSegment = kStrip + 2 * kHalo;
 // The most memory the saved strip edges of one level may take; planes
 // whose edges need more are lifted in two passes.
@@ -245,6 +248,92 @@ void verticalPass(const WaveletKernels& k, const Level& l, bool cubic, bool inve
     });
 }
 
+// ---- Quantisation -------------------------------------------------------
+
+// The scaling that goes with a transform. Plane p of the regions has
+// quality chromaQuality when chromaFlag[p] is nonzero (a null chromaFlag
+// marks no plane), else `quality`; the level quality starts at
+// max(that, minQuality, 1) and doubles per level, and a plane's scaling
+// ends at its first level reaching maxQuality or where s >= w or s >= h.
+struct Scaling {
+    const int32_t* chromaFlag;
+    int32_t quality, chromaQuality, minQuality, maxQuality;
+};
+
+// The level quality of every plane at the given level (0 for step), or
+// maxQuality where the plane is not scaled; false when no plane is.
+bool levelQualities(const Regions& r, const Scaling& sc, Index level, Index s,
+                    std::vector<int32_t>& out) {
+    out.assign(size_t(r.planes), sc.maxQuality);
+    if (s >= r.w || s >= r.h) return false;
+    bool any = false;
+    for (Index p = 0; p < r.planes; ++p) {
+        int64_t q = sc.chromaFlag && sc.chromaFlag[p] ? sc.chromaQuality : sc.quality;
+        for (Index i = 0; i < level; ++i) q = std::min<int64_t>(2 * q, sc.maxQuality);
+        q = std::max<int64_t>({q, sc.minQuality, 1});
+        if (q < sc.maxQuality) {
+            out[size_t(p)] = int32_t(q);
+            any = true;
+        }
+    }
+    return any;
+}
+
+// The qualities of one level's planes (null: none is scaled), and the
+// direction.
+struct LevelScale {
+    const int32_t* quality;
+    int32_t maxQuality;
+    bool forward;
+};
+
+// Scales the details of a dense lattice row of n samples whose index 0 is
+// an even lattice column: on odd rows k every sample, on even rows the odd
+// ones.
+inline void scaleLine(const WaveletKernels& kernels, const LevelScale& ls, Index p, int16_t* line,
+                      Index n, Index k) {
+    const int32_t q = ls.quality[p];
+    if (q >= ls.maxQuality) return;
+    (ls.forward ? kernels.quantize : kernels.dequantize)(line, n, !(k & 1), q, ls.maxQuality);
+}
+
+// Scales lattice row k of a plane: dense rows in place, coarse rows
+// gathered into a dense buffer in pieces of even length, so that the
+// kernel sees the columns with their parities.
+void scaleRow(const WaveletKernels& kernels, const LevelScale& ls, Index p, int16_t* row, Index k,
+              Index s, Index count) {
+    if (s == 1) return scaleLine(kernels, ls, p, row, count, k);
+    alignas(32) int16_t lattice[kLineMax], skipped[kLineMax];
+    for (Index j0 = 0; j0 < count; j0 += kLineMax) {
+        const Index n = std::min(kLineMax, count - j0);
+        int16_t* x = row + j0 * s;
+        gatherLattice(kernels, x, s, n, lattice, skipped);
+        scaleLine(kernels, ls, p, lattice, n, k);
+        scatterLattice(kernels, x, s, n, lattice, skipped);
+    }
+}
+
+// The scaling of one level as a pass of its own.
+void scaleLevel(const WaveletKernels& k, const Level& l, const LevelScale& ls) {
+    const Index groups = (l.my + kRowGroup - 1) / kRowGroup;
+    parallelFor<Schedule::Dynamic1>(l.planes * groups, worthThreads(l.samples()), [&](Index g) {
+        const Index p = g / groups, r0 = g % groups * kRowGroup;
+        if (ls.quality[p] >= ls.maxQuality) return;
+        for (Index row = r0; row < std::min(r0 + kRowGroup, l.my); ++row)
+            scaleRow(k, ls, p, l.row(p, row), row, l.s, l.mx);
+    });
+}
+
+// The scaling of a set of regions on its own, level by level.
+void scaleRegions(const Regions& r, bool forward, Index step, const Scaling& sc) {
+    if (r.planes <= 0 || r.w <= 0 || r.h <= 0) return;
+    const WaveletKernels& k = dsp::waveletKernels();
+    std::vector<int32_t> q;
+    Index level = 0;
+    for (Index s = step; levelQualities(r, sc, level, s, q); s *= 2, ++level)
+        scaleLevel(k, levelOf(r, s), {q.data(), sc.maxQuality, forward});
+}
+
 // ---- Both directions in one pass ---------------------------------------
 
 // The edges of every strip of a level as they were before the level: the
@@ -285,9 +374,13 @@ void saveEdges(const Level& l, Index planes, const StripEdges& e) {
 
 // A strip with its edges: each row is gathered with the saved edges and
 // lifted horizontally as it enters (forward) or before it leaves (inverse);
-// the vertical steps run on every column of the gathered rows.
+// the vertical steps run on every column of the gathered rows. A level that
+// is scaled (ls not null) quantises each row's own columns as they leave,
+// or dequantises each row with its edges as it enters: the details of a
+// level are read by no coarser level, so this equals scaling after (before)
+// the whole transform.
 void fusedStrip(const WaveletKernels& k, const Level& l, bool cubic, bool inverse, Index p,
-                Index strip, const StripEdges& e) {
+                Index strip, const StripEdges& e, const LevelScale* ls) {
     const StripSpan sp = spanOf(l, e.width, strip);
     const Index width = sp.left + sp.n + sp.right, s = l.s;
     alignas(32) int16_t ring[kRing][kSegment], skipped[kRing][kStrip];
@@ -307,11 +400,13 @@ void fusedStrip(const WaveletKernels& k, const Level& l, bool cubic, bool invers
             for (Index j = 0; j < sp.left; ++j) line[j] = edges[j];
             gatherLattice(k, own(r), s, sp.n, line + sp.left, skipped[r & (kRing - 1)]);
             for (Index j = 0; j < sp.right; ++j) line[sp.left + sp.n + j] = edges[kHalo + j];
+            if (ls && inverse) scaleLine(k, *ls, p, line, width, r);
             if (!inverse) horizontalDense(k, cubic, false, line, width);
         },
         [&](Index r) {
             int16_t* line = rowAt(r);
             if (inverse) horizontalDense(k, cubic, true, line, width);
+            if (ls && !inverse) scaleLine(k, *ls, p, line + sp.left, sp.n, r);
             scatterLattice(k, own(r), s, sp.n, line + sp.left, skipped[r & (kRing - 1)]);
         },
         [&](bool update, Index t) {
@@ -339,7 +434,10 @@ public:
         if (perPlane) edges_.emplace(size_t(perPlane / 2 * group_));
     }
 
-    void run(const WaveletKernels& k, const Level& l, bool cubic, bool inverse) const {
+    // One level; a scaled level (ls not null) is scaled in the same pass
+    // where it can be, else in a pass of its own.
+    void run(const WaveletKernels& k, const Level& l, bool cubic, bool inverse,
+             const LevelScale* ls) const {
         if (l.mx > 1 && l.my > 1 && group_ > 0) {
             const Index width = stripWidth(l), strips = (l.mx + width - 1) / width;
             for (Index p0 = 0; p0 < l.planes; p0 += group_) {
@@ -348,17 +446,21 @@ public:
                 g.planes = std::min(group_, l.planes - p0);
                 const StripEdges e{strips > 1 ? edges_->data() : nullptr, width, strips, l.my};
                 saveEdges(g, g.planes, e);
+                LevelScale gs{};
+                if (ls) gs = {ls->quality + p0, ls->maxQuality, ls->forward};
                 parallelFor<Schedule::Dynamic1>(g.planes * strips, worthThreads(g.samples()),
                                                 [&](Index i) {
                                                     fusedStrip(k, g, cubic, inverse, i / strips,
-                                                               i % strips, e);
+                                                               i % strips, e, ls ? &gs : nullptr);
                                                 });
             }
             return;
         }
+        if (ls && inverse) scaleLevel(k, l, *ls);
         if (inverse && l.my > 1) verticalPass(k, l, cubic, true);
         if (l.mx > 1) horizontalPass(k, l, cubic, inverse);
         if (!inverse && l.my > 1) verticalPass(k, l, cubic, false);
+        if (ls && !inverse) scaleLevel(k, l, *ls);
     }
 
 private:
@@ -380,73 +482,36 @@ private:
 // A mosaic phase of a plane one sample wide or high is empty.
 bool isEmpty(const Regions& r) { return r.planes <= 0 || r.w <= 0 || r.h <= 0; }
 
-void liftRegions(const Regions& r, Index step, bool cubic) {
+// The forward transform of the regions, each level followed by its
+// scaling when `scaling` is given.
+void liftRegions(const Regions& r, Index step, bool cubic, const Scaling* scaling = nullptr) {
     if (isEmpty(r)) return;
     const WaveletKernels& k = dsp::waveletKernels();
     const LevelRunner runner(r, step);
-    for (Index s = step; s < r.w || s < r.h; s *= 2) runner.run(k, levelOf(r, s), cubic, false);
+    std::vector<int32_t> q;
+    Index level = 0;
+    for (Index s = step; s < r.w || s < r.h; s *= 2, ++level) {
+        const bool scaled = scaling && levelQualities(r, *scaling, level, s, q);
+        const LevelScale ls{q.data(), scaling ? scaling->maxQuality : 0, true};
+        runner.run(k, levelOf(r, s), cubic, false, scaled ? &ls : nullptr);
+    }
 }
 
-void inverseLiftRegions(const Regions& r, Index minStep, bool cubic) {
+// The inverse transform, each level preceded by the undoing of its scaling
+// when `scaling` is given.
+void inverseLiftRegions(const Regions& r, Index minStep, bool cubic,
+                        const Scaling* scaling = nullptr) {
     if (isEmpty(r)) return;
     const WaveletKernels& k = dsp::waveletKernels();
     const LevelRunner runner(r, minStep);
-    Index s = minStep;
-    while (2 * s < r.w || 2 * s < r.h) s *= 2;
-    for (; s >= minStep; s /= 2)
-        if (s < r.w || s < r.h) runner.run(k, levelOf(r, s), cubic, true);
-}
-
-// ---- Quantisation -------------------------------------------------------
-
-// The scaling of one level: the quality doubles per level from
-// `quality`, and scaling ends at the first level reaching maxQuality.
-int64_t levelQualityAt(int64_t quality, int64_t minQuality, int64_t maxQuality, Index level) {
-    int64_t q = quality;
-    for (Index i = 0; i < level; ++i) q = std::min(2 * q, maxQuality);
-    return std::max({q, minQuality, int64_t(1)});
-}
-
-// Scales the detail coefficients of lattice row k: on odd rows every
-// column, on even rows the odd columns.
-void scaleRow(const WaveletKernels& kernels, bool forward, int16_t* row, Index k, Index s,
-              Index count, int32_t levelQuality, int32_t maxQuality) {
-    const bool oddOnly = !(k & 1);
-    if (s == 1) {
-        (forward ? kernels.quantize : kernels.dequantize)(row, count, oddOnly, levelQuality,
-                                                          maxQuality);
-        return;
-    }
-    for (Index j = oddOnly ? 1 : 0; j < count; j += oddOnly ? 2 : 1)
-        row[j * s] = forward ? dsp::quantizeSample(row[j * s], levelQuality, maxQuality)
-                             : dsp::dequantizeSample(row[j * s], levelQuality, maxQuality);
-}
-
-// The quantisation of a set of regions. Plane p has quality
-// chromaQuality when chromaFlag[p] is nonzero, else `quality`; a null
-// chromaFlag gives every plane `quality`.
-void scaleRegions(const Regions& r, bool forward, Index step, const int32_t* chromaFlag,
-                  int32_t quality, int32_t chromaQuality, int32_t minQuality, int32_t maxQuality) {
-    if (isEmpty(r)) return;
-    const WaveletKernels& k = dsp::waveletKernels();
-    const auto qualityOf = [&](Index p, Index level) {
-        const int32_t q = chromaFlag && chromaFlag[p] ? chromaQuality : quality;
-        return levelQualityAt(q, minQuality, maxQuality, level);
-    };
-    Index level = 0;
-    for (Index s = step; s < r.w && s < r.h; s *= 2, ++level) {
-        bool any = false;
-        for (Index p = 0; p < r.planes && !any; ++p) any = qualityOf(p, level) < maxQuality;
-        if (!any) return;
-        const Level l = levelOf(r, s);
-        const Index groups = (l.my + kRowGroup - 1) / kRowGroup;
-        parallelFor<Schedule::Dynamic1>(l.planes * groups, worthThreads(l.samples()), [&](Index g) {
-            const Index p = g / groups, r0 = g % groups * kRowGroup;
-            const int64_t q = qualityOf(p, level);
-            if (q >= maxQuality) return;
-            for (Index row = r0; row < std::min(r0 + kRowGroup, l.my); ++row)
-                scaleRow(k, forward, l.row(p, row), row, s, l.mx, int32_t(q), maxQuality);
-        });
+    Index s = minStep, level = 0;
+    while (2 * s < r.w || 2 * s < r.h) s *= 2, ++level;
+    std::vector<int32_t> q;
+    for (; s >= minStep; s /= 2, --level) {
+        if (!(s < r.w || s < r.h)) continue;
+        const bool scaled = scaling && levelQualities(r, *scaling, level, s, q);
+        const LevelScale ls{q.data(), scaling ? scaling->maxQuality : 0, false};
+        runner.run(k, levelOf(r, s), cubic, true, scaled ? &ls : nullptr);
     }
 }
 
@@ -485,14 +550,14 @@ void quantize(CoefficientPlane plane, int32_t x0, int32_t y0, int32_t x1, int32_
               int32_t quality, int32_t minQuality, int32_t maxQuality) {
     Regions r;
     if (regionOf(plane, x0, y0, x1, y1, step, r))
-        scaleRegions(r, true, step, nullptr, quality, quality, minQuality, maxQuality);
+        scaleRegions(r, true, step, {nullptr, quality, quality, minQuality, maxQuality});
 }
 
 void dequantize(CoefficientPlane plane, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                 int32_t step, int32_t quality, int32_t minQuality, int32_t maxQuality) {
     Regions r;
     if (regionOf(plane, x0, y0, x1, y1, step, r))
-        scaleRegions(r, false, step, nullptr, quality, quality, minQuality, maxQuality);
+        scaleRegions(r, false, step, {nullptr, quality, quality, minQuality, maxQuality});
 }
 
 namespace {
@@ -515,17 +580,17 @@ void forwardSet(const PlaneSet& set, const PlaneQualities& q, const int32_t* chr
     if (set.count <= 0 || set.width <= 0 || set.height <= 0) return;
     const bool cubic = set.filter == 1;
     const int32_t maxQuality = q.sampleScale * 1024;
-    liftRegions(phaseOf(set, 0, 0), 1, cubic);
     if (!isMosaicLayout(set.colorLayout)) {
-        scaleRegions(phaseOf(set, 0, 0), true, 1, chromaFlag, planeQuality, q.chromaPlaneQuality,
-                     0, maxQuality);
+        const Scaling scaling{chromaFlag, planeQuality, q.chromaPlaneQuality, 0, maxQuality};
+        liftRegions(phaseOf(set, 0, 0), 1, cubic, &scaling);
         return;
     }
+    liftRegions(phaseOf(set, 0, 0), 1, cubic);
     for (const auto& p : kOddPhases) liftRegions(phaseOf(set, p[0], p[1]), 2, cubic);
     for (const auto& p : kAllPhases) {
         const int32_t quality = (p[0] | p[1]) ? q.chromaPlaneQuality : q.quality;
-        scaleRegions(phaseOf(set, p[0], p[1]), true, 2, nullptr, quality, quality, q.quality,
-                     maxQuality);
+        scaleRegions(phaseOf(set, p[0], p[1]), true, 2,
+                     {nullptr, quality, quality, q.quality, maxQuality});
     }
 }
 
@@ -537,15 +602,15 @@ void inverseSet(const PlaneSet& set, const PlaneQualities& q, const int32_t* chr
     if (isMosaicLayout(set.colorLayout)) {
         for (const auto& p : kAllPhases) {
             const int32_t quality = (p[0] | p[1]) ? q.chromaPlaneQuality : q.quality;
-            scaleRegions(phaseOf(set, p[0], p[1]), false, 2, nullptr, quality, quality, q.quality,
-                         maxQuality);
+            scaleRegions(phaseOf(set, p[0], p[1]), false, 2,
+                         {nullptr, quality, quality, q.quality, maxQuality});
         }
         for (const auto& p : kOddPhases) inverseLiftRegions(phaseOf(set, p[0], p[1]), 2, cubic);
-    } else {
-        scaleRegions(phaseOf(set, 0, 0), false, 1, chromaFlag, planeQuality, q.chromaPlaneQuality,
-                     0, maxQuality);
+        inverseLiftRegions(phaseOf(set, 0, 0), 1, cubic);
+        return;
     }
-    inverseLiftRegions(phaseOf(set, 0, 0), 1, cubic);
+    const Scaling scaling{chromaFlag, planeQuality, q.chromaPlaneQuality, 0, maxQuality};
+    inverseLiftRegions(phaseOf(set, 0, 0), 1, cubic, &scaling);
 }
 
 }  // namespace

@@ -144,32 +144,51 @@ void quantizeRowAvx2(int16_t* row, Index n, bool oddOnly, int32_t levelQuality,
         quantizeRowScalar(row, n, oddOnly, levelQuality, maxQuality);
 }
 
-// Four 32-bit numerators divided by levelQuality in doubles: for maxQuality
-// up to 2^15 the numerator and quotient fit in 31 bits, both are exact in a
-// double and the quotient of integers below 2^53 never rounds across an
-// integer, so truncating it gives the truncating integer division.
-inline __m128i divideExact(__m128i num, __m256d divisor) {
-    return _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(num), divisor));
-}
+// Division of 0 <= n < 2^29 by a fixed d >= 1 as a multiply and a shift:
+// with l = ceil(log2 d), k = 29 + l and m = ceil(2^k / d), floor(n / d) is
+// floor(n m / 2^k). Proof: m d = 2^k + e with 0 <= e < d <= 2^l, so
+// n m / 2^k = n / d + n e / (d 2^k), and n e < 2^29 2^l = 2^k makes the
+// second term below 1 / d; with n = q d + r, r <= d - 1, the sum stays
+// below q + 1, so its floor is q. m <= 2^k / d + 1 <= 2^30 + 1 fits in 32
+// bits and n m < 2^60 in 64.
+struct Reciprocal {
+    __m256i multiplier;
+    __m128i shift;
+    explicit Reciprocal(int32_t d) {
+        int l = 0;
+        while ((int64_t(1) << l) < d) ++l;
+        const int k = 29 + l;
+        multiplier = _mm256_set1_epi64x(((int64_t(1) << k) + d - 1) / d);
+        shift = _mm_cvtsi32_si128(k);
+    }
+    // Eight 32-bit lanes 0 <= n < 2^29, each divided by d.
+    __m256i divide(__m256i n) const {
+        const __m256i even = _mm256_srl_epi64(_mm256_mul_epu32(n, multiplier), shift);
+        const __m256i odd =
+            _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), multiplier), shift);
+        return _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+    }
+};
 
-inline __m256i dequantizeLanes(__m256i c, __m256i maxQ, __m256i half, __m256d divisor) {
+// (c maxQuality +- maxQuality / 2) / levelQuality, truncating: the quotient
+// of the magnitude carries the numerator's sign, and c = 0 gives 0. With
+// |c| <= 2^15 and maxQuality <= 2^13 the magnitude is below 2^29.
+inline __m256i dequantizeLanes(__m256i c, __m256i maxQ, __m256i half, const Reciprocal& r) {
     const __m256i num = _mm256_add_epi32(_mm256_mullo_epi32(c, maxQ), _mm256_sign_epi32(half, c));
-    const __m128i lo = divideExact(_mm256_castsi256_si128(num), divisor);
-    const __m128i hi = divideExact(_mm256_extracti128_si256(num, 1), divisor);
-    return _mm256_set_m128i(hi, lo);
+    return _mm256_sign_epi32(r.divide(_mm256_abs_epi32(num)), num);
 }
 
 void dequantizeRowAvx2(int16_t* row, Index n, bool oddOnly, int32_t levelQuality,
                        int32_t maxQuality) {
     Index j = 0;
-    if (maxQuality <= 32768) {
+    if (maxQuality <= 8192 && levelQuality >= 1) {
         const __m256i maxQ = _mm256_set1_epi32(maxQuality);
         const __m256i half = _mm256_set1_epi32(maxQuality / 2);
-        const __m256d divisor = _mm256_set1_pd(double(levelQuality));
+        const Reciprocal r(levelQuality);
         for (; j + 16 <= n; j += 16) {
             const __m256i v = load(row + j);
-            const __m256i lo = dequantizeLanes(widenLo(v), maxQ, half, divisor);
-            const __m256i hi = dequantizeLanes(widenHi(v), maxQ, half, divisor);
+            const __m256i lo = dequantizeLanes(widenLo(v), maxQ, half, r);
+            const __m256i hi = dequantizeLanes(widenHi(v), maxQ, half, r);
             store(row + j, keepEvens(v, narrowWrap(lo, hi), oddOnly));
         }
     }
