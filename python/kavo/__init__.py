@@ -1,0 +1,227 @@
+"""KAVO image codec for NumPy arrays.
+
+    data = kavo.encode(image)            # uint8 (H, W, 3), blue-green-red
+    image = kavo.decode(data)            # the same array back (lossless)
+    info = kavo.probe(data)              # header fields, completeness
+    preview, wanted = kavo.decode_prefix(data[:n])
+
+Every failure raises a kavo.Error subclass; the codec runs without the
+interpreter lock, so Python threads encode and decode in parallel.
+"""
+from collections import namedtuple
+import operator
+
+import numpy as np
+
+from . import _kavo
+
+__all__ = [
+    "encode", "decode", "decode_prefix", "probe", "Info", "version", "__version__",
+    "Error", "OutputOverflowError", "MalformedError", "TypeMismatchError", "OutOfMemoryError",
+    "InvalidArgumentError", "BufferTooSmallError", "LimitError", "TruncatedError",
+    "LAYOUT_PLANES", "LAYOUT_RGB", "LAYOUT_BGR", "FORMAT_SAMPLE_LIMIT",
+]
+
+__version__ = _kavo.version()
+
+LAYOUT_PLANES = 0
+LAYOUT_RGB = 7
+LAYOUT_BGR = 10
+# The most samples (layers x channels x width x height) a stream may hold.
+FORMAT_SAMPLE_LIMIT = _kavo.FORMAT_SAMPLE_LIMIT
+
+
+def version():
+    """The linked codec's version, "MAJOR.MINOR.PATCH"."""
+    return _kavo.version()
+
+
+class Error(Exception):
+    """A KAVO failure; `status` is the codec's result code (negative), or the
+    wanted size (positive) for TruncatedError."""
+
+    def __init__(self, status, detail=None):
+        self.status = status
+        message = _kavo.status_string(status)
+        super().__init__(f"{message}: {detail}" if detail else message)
+
+
+class OutputOverflowError(Error):
+    """KAVO_ERROR_OVERFLOW: the output buffer was too small."""
+
+
+class MalformedError(Error):
+    """KAVO_ERROR_MALFORMED: not a stream, inconsistent data, or parameters
+    the codec refuses (such as an image of 2^31 samples or more)."""
+
+
+class TypeMismatchError(Error):
+    """KAVO_ERROR_TYPE_MISMATCH: the stream's samples are signed or deeper
+    than 8 bits."""
+
+
+class OutOfMemoryError(Error, MemoryError):
+    """KAVO_ERROR_OUT_OF_MEMORY: an allocation failed."""
+
+
+class InvalidArgumentError(Error, ValueError):
+    """KAVO_ERROR_INVALID_ARGUMENT: an argument out of range (a dtype, shape,
+    order, speed or thread count this package does not take)."""
+
+
+class BufferTooSmallError(Error):
+    """KAVO_ERROR_BUFFER_TOO_SMALL: an image buffer smaller than the image."""
+
+
+class LimitError(Error):
+    """KAVO_ERROR_LIMIT: the stream claims more samples than max_samples."""
+
+
+class TruncatedError(Error):
+    """The data hold only a prefix of a stream. `wanted_size` is the number of
+    leading bytes needed to decode further; `preview`, when not None, is the
+    image rebuilt from the prefix (as decode_prefix returns it)."""
+
+    def __init__(self, wanted_size, preview=None):
+        super().__init__(wanted_size, f"{wanted_size} leading bytes wanted")
+        self.wanted_size = wanted_size
+        self.preview = preview
+
+
+_ERRORS = {
+    -1: OutputOverflowError,
+    -2: MalformedError,
+    -3: TypeMismatchError,
+    -4: OutOfMemoryError,
+    -5: InvalidArgumentError,
+    -6: BufferTooSmallError,
+    -7: LimitError,
+}
+
+
+def _raise(status, detail=None):
+    raise _ERRORS.get(status, Error)(status, detail)
+
+
+Info = namedtuple("Info", [
+    "width", "height", "layers", "channels", "bit_depth", "quality", "chroma_scale",
+    "block_size", "filter", "encoder", "color_layout", "complete", "wanted_size",
+    "stream_bytes",
+])
+Info.__doc__ = """A stream's header fields, as probe returns them.
+
+complete: whether the data hold the whole stream; wanted_size: 0 when
+complete, else the leading bytes needed to decode further; stream_bytes: the
+bytes of the stream the data hold (the stream's size when complete)."""
+
+_INT32_MAX = 2**31 - 1
+_ORDERS = {"bgr": _kavo.ORDER_BGR, "rgb": _kavo.ORDER_RGB, None: _kavo.ORDER_PLANES}
+
+
+def _int(name, value, low, high):
+    try:
+        value = operator.index(value)
+    except TypeError:
+        raise InvalidArgumentError(-5, f"{name} must be an integer, not {type(value).__name__}")
+    if not low <= value <= high:
+        raise InvalidArgumentError(-5, f"{name} must lie in {low}..{high}, not {value}")
+    return value
+
+
+def encode(array, quality=1024, speed=1, chroma_scale=1, threads=0, order="auto"):
+    """Compresses a uint8 image into a KAVO stream (bytes).
+
+    array: (H, W) one channel, (H, W, C) C channels, or (L, H, W, C) L
+        layers of C channels; any strides (a non-contiguous array is copied).
+    quality: 1..1024, 1024 lossless (with chroma_scale 1); lower is lossy.
+    speed: 1 (smallest) .. 3 (fastest), as the compressor tool's -s option.
+    chroma_scale: 1..256, divides the quality of the chroma planes.
+    threads: threads for this call, 0 for all processors; the stream does
+        not depend on it.
+    order: the channel order of a colour image: "bgr" (as OpenCV gives
+        them), "rgb" (as Pillow gives them), or None for planes coded
+        without the colour transform. The transform applies to the first
+        three channels; further ones (alpha) are coded as planes. "auto",
+        the default, is "bgr" for 3 or 4 channels of one layer, else None.
+    """
+    if not isinstance(array, np.ndarray):
+        array = np.asarray(array)
+    if array.dtype != np.uint8:
+        raise InvalidArgumentError(-5, f"samples must be uint8, not {array.dtype}")
+    if array.ndim == 2:
+        layers, (height, width), channels = 1, array.shape, 1
+    elif array.ndim == 3:
+        layers, (height, width, channels) = 1, array.shape
+    elif array.ndim == 4:
+        layers, height, width, channels = array.shape
+    else:
+        raise InvalidArgumentError(-5, f"expected 2 to 4 dimensions, not shape {array.shape}")
+    if order == "auto":
+        order = "bgr" if layers == 1 and channels in (3, 4) else None
+    if order not in _ORDERS:
+        raise InvalidArgumentError(-5, f'order must be "bgr", "rgb", None or "auto", not {order!r}')
+    if order is not None and (channels < 3 or layers != 1):
+        raise InvalidArgumentError(
+            -5, f"order {order!r} needs one layer of at least 3 channels, not shape {array.shape}")
+    for name, value in (("width", width), ("height", height), ("layers", layers),
+                        ("channels", channels)):
+        _int(name, value, 0, _INT32_MAX)
+    status, data = _kavo.compress(
+        np.ascontiguousarray(array), width, height, layers, channels,
+        _int("quality", quality, 1, 1024), _int("speed", speed, 1, 3),
+        _int("chroma_scale", chroma_scale, 1, 256), _ORDERS[order],
+        _int("threads", threads, 0, _INT32_MAX))
+    if status < 0:
+        _raise(status)
+    return data
+
+
+def _limit(max_samples):
+    if max_samples is None:
+        return 0
+    return _int("max_samples", max_samples, 1, 2**64 - 1)
+
+
+def _decode(data, threads, max_samples):
+    status, image, info = _kavo.decompress(
+        data, _int("threads", threads, 0, _INT32_MAX), _limit(max_samples))
+    if status < 0:
+        _raise(status)
+    return status, image
+
+
+def decode(data, threads=0, max_samples=None):
+    """Decodes a whole stream (bytes or any buffer) into a uint8 array:
+    (H, W) for one channel, (H, W, C) for more, (L, H, W, C) for several
+    layers. A prefix of a stream raises TruncatedError (with wanted_size and
+    the preview); decode_prefix returns the preview instead.
+
+    max_samples: refuse (LimitError, before allocating anything) a stream
+    whose header claims more samples than this; None for the format's limit.
+    """
+    status, image = _decode(data, threads, max_samples)
+    if status > 0:
+        raise TruncatedError(status, image)
+    return image
+
+
+def decode_prefix(data, threads=0, max_samples=None):
+    """Decodes a stream or any prefix of one: (image, wanted_size), the image
+    rebuilt from what the data hold at full size, and wanted_size 0 when the
+    stream is complete, else the leading bytes needed to go further. Under
+    the header's 28 bytes there is no image: TruncatedError."""
+    status, image = _decode(data, threads, max_samples)
+    if image is None:
+        raise TruncatedError(status)
+    return image, status
+
+
+def probe(data):
+    """The header fields of a stream or of a prefix of one (an Info record),
+    without decoding; TruncatedError under the header's 28 bytes."""
+    status, info = _kavo.probe(data)
+    if status < 0:
+        _raise(status)
+    if info is None:
+        raise TruncatedError(status)
+    return Info(*info)

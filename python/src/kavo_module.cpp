@@ -1,0 +1,213 @@
+// The kavo._kavo extension: thin calls over the C interface. Each function
+// returns the C result beside its value, and the package's Python layer
+// turns negative results into exceptions. The interpreter lock is released
+// while the codec runs; the buffers it reads stay referenced by the caller
+// for the whole call.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "kavo/kavo_c.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Channel orders of encode: plain planes, blue-green-red, red-green-blue.
+enum Order { OrderPlanes = 0, OrderBGR = 1, OrderRGB = 2 };
+
+// The default program rewritten for red-green-blue input: planes 0 and 2
+// exchanged wherever the program names a plane (a step's destination and
+// its sources), factors, denominators and flags kept.
+std::vector<int32_t> rgbProgram() {
+    size_t length = 0;
+    const int32_t* p = kavo_default_color_program(&length);
+    std::vector<int32_t> out(p, p + length);
+    auto swap = [](int32_t& plane) { plane = plane == 0 ? 2 : plane == 2 ? 0 : plane; };
+    size_t i = 0;
+    while (i < out.size() && out[i] != -1) {
+        swap(out[i++]);  // destination
+        while (i < out.size() && out[i] != -1) {
+            swap(out[i]);  // source, then its factor
+            i += 2;
+        }
+        i += 3;  // the -1 that ends the sources, denominator, chroma flag
+    }
+    return out;
+}
+
+const std::vector<int32_t>& rgbProgramOnce() {
+    static const std::vector<int32_t> program = rgbProgram();
+    return program;
+}
+
+kavo_options optionsOf(int32_t threads, uint64_t maxSamples) {
+    kavo_options o;
+    kavo_options_init(&o);
+    o.threads = threads;
+    o.max_samples = maxSamples;
+    return o;
+}
+
+py::tuple infoTuple(const kavo_info& info) {
+    const kavo_params& p = info.params;
+    return py::make_tuple(p.width, p.height, p.layers, p.channels, p.bit_depth, p.quality,
+                          p.chroma_scale, p.block_size, p.filter, p.encoder, p.color_layout,
+                          info.complete != 0, info.wanted_size, info.stream_bytes);
+}
+
+// A read-only view of any object with the buffer protocol, as one
+// contiguous block of bytes whatever its item type; released on scope exit.
+class Bytes {
+public:
+    explicit Bytes(const py::handle& object) {
+        if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_SIMPLE) != 0)
+            throw py::error_already_set();
+    }
+    ~Bytes() { PyBuffer_Release(&view_); }
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+    const uint8_t* data() const { return static_cast<const uint8_t*>(view_.buf); }
+    size_t size() const { return size_t(view_.len); }
+
+private:
+    Py_buffer view_;
+};
+
+// (result, bytes or None). image: C-contiguous uint8 samples of
+// layers x height x width x channels.
+py::tuple compress(const py::object& image, int32_t width, int32_t height, int32_t layers,
+                   int32_t channels, int32_t quality, int32_t speed, int32_t chromaScale,
+                   int order, int32_t threads) {
+    kavo_params params;
+    int64_t result = kavo_params_preset(&params, width, height, channels, quality, speed);
+    if (result != KAVO_OK) return py::make_tuple(result, py::none());
+    params.layers = layers;
+    params.chroma_scale = chromaScale;
+    switch (order) {
+        case OrderBGR:
+            params.color_layout = KAVO_LAYOUT_BGR;
+            params.color_program = kavo_default_color_program(&params.color_program_length);
+            break;
+        case OrderRGB:
+            params.color_layout = KAVO_LAYOUT_RGB;
+            params.color_program = rgbProgramOnce().data();
+            params.color_program_length = rgbProgramOnce().size();
+            break;
+        default:
+            params.color_layout = KAVO_LAYOUT_PLANES;
+            params.color_program = nullptr;
+            params.color_program_length = 0;
+    }
+    const size_t bound = kavo_compress_bound(&params);
+    if (bound == 0) {
+        result = kavo_validate(&params);
+        return py::make_tuple(result != KAVO_OK ? result : int64_t(KAVO_ERROR_MALFORMED),
+                              py::none());
+    }
+    const Bytes samples(image);
+    // The stream is written straight into a bytes object of the bound's
+    // size, which is then shrunk to the stream: no copy of the output.
+    PyObject* out = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(bound));
+    if (!out) {
+        PyErr_Clear();
+        return py::make_tuple(int64_t(KAVO_ERROR_OUT_OF_MEMORY), py::none());
+    }
+    uint8_t* target = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(out));
+    const kavo_options options = optionsOf(threads, 0);
+    {
+        py::gil_scoped_release unlocked;
+        result = kavo_compress(&params, samples.data(), samples.size(), target, bound, &options);
+    }
+    if (result < 0) {
+        Py_DECREF(out);
+        return py::make_tuple(result, py::none());
+    }
+    if (_PyBytes_Resize(&out, Py_ssize_t(result)) != 0) throw py::error_already_set();
+    return py::make_tuple(result, py::reinterpret_steal<py::bytes>(out));
+}
+
+// (result, info tuple or None). Under the header's 28 bytes there is no
+// header to report: the result is the wanted size and the info None.
+py::tuple probe(const py::object& data) {
+    const Bytes stream(data);
+    kavo_info info;
+    std::memset(&info, 0, sizeof info);
+    info.struct_size = sizeof info;
+    int64_t result;
+    {
+        py::gil_scoped_release unlocked;
+        result = kavo_probe(stream.data(), stream.size(), &info);
+    }
+    if (result < 0 || info.params.channels == 0) return py::make_tuple(result, py::none());
+    return py::make_tuple(result, infoTuple(info));
+}
+
+// (result, array or None, info tuple or None). The array is allocated from
+// the probed header after the sample limit is checked, so a header that
+// claims too many samples costs no memory.
+py::tuple decompress(const py::object& data, int32_t threads, uint64_t maxSamples) {
+    const Bytes stream(data);
+    kavo_info info;
+    std::memset(&info, 0, sizeof info);
+    info.struct_size = sizeof info;
+    int64_t result;
+    {
+        py::gil_scoped_release unlocked;
+        result = kavo_probe(stream.data(), stream.size(), &info);
+    }
+    if (result < 0 || info.params.channels == 0)
+        return py::make_tuple(result, py::none(), py::none());
+    const kavo_params& p = info.params;
+    const uint64_t limit = maxSamples ? maxSamples : uint64_t(INT32_MAX);
+    const uint64_t samples =
+        uint64_t(p.layers) * uint64_t(p.channels) * uint64_t(p.width) * uint64_t(p.height);
+    if (samples > limit) return py::make_tuple(int64_t(KAVO_ERROR_LIMIT), py::none(), infoTuple(info));
+
+    std::vector<py::ssize_t> shape;
+    if (p.layers > 1) shape.push_back(p.layers);
+    shape.push_back(p.height);
+    shape.push_back(p.width);
+    if (p.layers > 1 || p.channels > 1) shape.push_back(p.channels);
+    // Zero-filled (lazily, by the allocator), so that a preview the stream
+    // holds too little of shows black rather than stale memory.
+    const py::object zeros = py::module_::import("numpy").attr("zeros");
+    py::array_t<uint8_t> image = zeros(py::tuple(py::cast(shape)), "uint8");
+    uint8_t* target = image.mutable_data();
+    const kavo_options options = optionsOf(threads, maxSamples);
+    {
+        py::gil_scoped_release unlocked;
+        result = kavo_decompress(stream.data(), stream.size(), target, size_t(samples), 0, &info,
+                                 &options);
+    }
+    if (result < 0) return py::make_tuple(result, py::none(), py::none());
+    return py::make_tuple(result, image, infoTuple(info));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_kavo, m) {
+    m.doc() = "KAVO codec: the calls under the kavo package.";
+    m.def("version", [] { return std::string(kavo_version_string()); });
+    m.def("version_number", [] { return kavo_version_number(); });
+    m.def("status_string", [](int64_t result) { return std::string(kavo_status_string(result)); });
+    m.def("default_color_program", [] {
+        size_t length = 0;
+        const int32_t* p = kavo_default_color_program(&length);
+        return std::vector<int32_t>(p, p + length);
+    });
+    m.def("rgb_color_program", [] { return rgbProgramOnce(); });
+    m.def("compress", &compress, py::arg("image"), py::arg("width"), py::arg("height"),
+          py::arg("layers"), py::arg("channels"), py::arg("quality"), py::arg("speed"),
+          py::arg("chroma_scale"), py::arg("order"), py::arg("threads"));
+    m.def("probe", &probe, py::arg("data"));
+    m.def("decompress", &decompress, py::arg("data"), py::arg("threads"), py::arg("max_samples"));
+    m.attr("ORDER_PLANES") = int(OrderPlanes);
+    m.attr("ORDER_BGR") = int(OrderBGR);
+    m.attr("ORDER_RGB") = int(OrderRGB);
+    m.attr("FORMAT_SAMPLE_LIMIT") = uint64_t(INT32_MAX);
+}
