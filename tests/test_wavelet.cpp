@@ -399,6 +399,41 @@ TEST(WaveletPlaneTransform, LosslessRoundTripIsExact) {
     });
 }
 
+TEST(WaveletPlaneTransform, LossyPlainPlaneMatchesLiftThenScale) {
+    // The plane sequences scale each level inside its lifting pass; the
+    // result must equal the model's lift followed by its scaling, and the
+    // inverse the model's unscaling followed by the inverse lift, also with
+    // every loop parallel (narrow strips, edges between them).
+    const ScopedParallelMinimum everyLoopParallel({1, 1});
+    struct Case {
+        int32_t planeQuality, sampleScale;
+    };
+    const Case cases[] = {{100, 8}, {1, 8}, {5000, 8}, {512, 1}};
+    onEveryPath([&] {
+        uint32_t seed = 900;
+        for (const auto& [w, h] : kSizes)
+            for (const int32_t filter : {0, 1})
+                for (const Case& c : cases) {
+                    const int32_t maxQuality = 1024 * c.sampleScale;
+                    const Plane original = randomPlane(w, h, seed++);
+                    Plane fast = original, model = original;
+                    forwardPlaneTransform(fast.view(), w, h, filter, 7, c.planeQuality,
+                                          c.planeQuality, c.planeQuality, c.sampleScale);
+                    modelLift(model, 0, 0, w, h, 1, filter);
+                    modelScale(model, 0, 0, w, h, 1, c.planeQuality, 0, maxQuality, true);
+                    ASSERT_EQ(fast.samples, model.samples)
+                        << w << "x" << h << " filter " << filter << " quality " << c.planeQuality;
+                    inversePlaneTransform(fast.view(), w, h, filter, 7, c.planeQuality,
+                                          c.planeQuality, c.planeQuality, c.sampleScale);
+                    modelScale(model, 0, 0, w, h, 1, c.planeQuality, 0, maxQuality, false);
+                    inverseLift(model.view(), 0, 0, w, h, 1, filter);
+                    ASSERT_EQ(fast.samples, model.samples)
+                        << w << "x" << h << " filter " << filter << " quality " << c.planeQuality
+                        << " inverse";
+                }
+    });
+}
+
 TEST(WaveletPlaneTransform, MosaicIsLiftedPerPhaseAndNeverScaledAtQuality1024) {
     const int32_t w = 40, h = 30;
     const Plane original = randomPlane(w, h, 11);
