@@ -30,6 +30,7 @@
 
 #include "codes.h"
 #include "common.h"
+#include "level_space.h"
 
 namespace kavo {
 namespace {
@@ -80,6 +81,8 @@ uint64_t levelPositions(int64_t w, int64_t h, int64_t step) {
     return ceilDiv(w, step) * ceilDiv(h, step) - ceilDiv(w, 2 * step) * ceilDiv(h, 2 * step);
 }
 
+}  // namespace
+
 // Worst-case payload words of the largest block (the one at the origin) of
 // the level at `step`.
 uint64_t blockWords(const Header& h, const LevelGeometry& g, bool firstLevel) {
@@ -100,6 +103,8 @@ uint64_t blockWords(const Header& h, const LevelGeometry& g, bool firstLevel) {
     }
     return bits / 32 + 1;
 }
+
+namespace {
 
 // Integers of a well-formed program up to its final -1: what
 // writeColorProgram writes.

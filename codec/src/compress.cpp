@@ -2,9 +2,12 @@
 // plane, then the levels from the coarsest to the finest, each as a table of
 // block lengths followed by the packed block payloads.
 //
-// The free output space of a level is split evenly among its blocks before
-// coding, so that every block codes in parallel straight into the output;
-// the payloads are then moved down to close the gaps.
+// When the output holds compressBound, every block of every level gets room
+// for its worst case and all blocks code in one parallel loop; otherwise the
+// free space of each level is split evenly among its blocks and the levels
+// code one after another, each stopping at the first that runs out of
+// space. Either way the payloads are then moved down to close the gaps, so
+// the bytes are the same.
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "color_program.h"
 #include "common.h"
 #include "header.h"
+#include "level_coder.h"
 #include "level_space.h"
 #include "wavelet.h"
 
@@ -28,8 +32,20 @@ bool writeLevel(BitStream& out, const LevelJob& job, std::vector<BitStream>& str
     return packLevel(out, streams);
 }
 
+// All levels at once into worst-case shares; false, with nothing written,
+// when they do not fit.
+bool writeAllLevels(BitStream& out, const LevelJob& job, std::vector<BitStream>& streams) {
+    ImageLevels levels;
+    const Header& h = *job.header;
+    for (int64_t step = topStepOf(h.width, h.height); step >= 1; step /= 2)
+        levels.add(levelGeometry(h, step));
+    if (!splitImageSpace(out, h, levels.geometry, streams)) return false;
+    encodeLevels(job, levels, streams.data());
+    return packImage(out, h, levels.geometry, streams);
+}
+
 int64_t compressBody(const uint8_t* image, Header& h, BitStream& out,
-                     const ColorTransformProgram* program) {
+                     const ColorTransformProgram* program, bool roomy) {
     const int64_t planes = int64_t(h.layers) * h.channels;
     const int64_t planeSize = int64_t(h.width) * h.height;
     const int32_t sampleScale = sampleScaleOf(h);
@@ -59,6 +75,9 @@ int64_t compressBody(const uint8_t* image, Header& h, BitStream& out,
 
     LevelJob job{workPlanes.data(), planeSize, &h, {}, true, chromaFlag.data(),
                  chromaPlaneQuality};
+    // The worst-case shares always fit a roomy output; the per-level path
+    // stays the answer should they not.
+    if (roomy && writeAllLevels(out, job, streams)) return StatusOk;
     for (int64_t step = topStepOf(h.width, h.height); step >= 1; step /= 2) {
         job.geometry = levelGeometry(h, step);
         if (!writeLevel(out, job, streams)) return StatusOverflow;
@@ -75,8 +94,10 @@ int64_t compress(const uint8_t* image, Header& header, uint8_t* buffer, size_t s
     if (valid != StatusOk) return valid;
     BitStream out(buffer, size);
     writeHeader(out, header);
+    const size_t bound = compressBound(header, program);
+    const bool roomy = bound != 0 && size >= bound;
     try {
-        const int64_t result = compressBody(image, header, out, program);
+        const int64_t result = compressBody(image, header, out, program, roomy);
         if (result < 0) return result;
     } catch (const std::bad_alloc&) {
         return StatusOutOfMemory;

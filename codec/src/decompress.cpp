@@ -16,6 +16,7 @@
 #include "color_program.h"
 #include "common.h"
 #include "header.h"
+#include "level_coder.h"
 #include "pipeline.h"
 #include "wavelet.h"
 
@@ -64,16 +65,18 @@ struct LevelReading {
     bool truncated;
 };
 
-// Reads the levels from the coarsest down as far as their tables fit.
-// Returns StatusMalformed when a block reads past its payload.
+// Reads the tables of the levels from the coarsest down as far as they fit,
+// giving each block its stream (a null end beyond the input), then decodes
+// the blocks of all those levels in one loop. Returns StatusMalformed when a
+// block reads past its payload.
 int64_t readLevels(BitStream& in, const uint8_t* data, const Header& h, const LevelJob& base,
                    bool scanOnly, LevelReading& reading) {
     const uint64_t inputWords = uint64_t(in.end - data) / 4;
     std::vector<BitStream> streams;
-    LevelJob job = base;
+    ImageLevels levels;
     for (int64_t step = topStepOf(h.width, h.height); step >= 1; step /= 2) {
-        job.geometry = levelGeometry(h, step);
-        const uint64_t blockCount = uint64_t(job.geometry.blockCount);
+        const LevelGeometry g = levelGeometry(h, step);
+        const uint64_t blockCount = uint64_t(g.blockCount);
         reading.truncated = true;
         const uint64_t tablePosition = uint64_t(in.cursor - data) / 4;
         // A table must be followed by at least one more word of input. A level
@@ -89,16 +92,18 @@ int64_t readLevels(BitStream& in, const uint8_t* data, const Header& h, const Le
             if (tablePosition < inputWords)
                 reading.wantedSize =
                     std::max(reading.wantedSize, int64_t(tablePosition + blockCount + 1) * 4);
-            return StatusOk;
+            break;
         }
 
-        streams.resize(blockCount);
+        levels.add(g);
+        streams.resize(size_t(levels.blocks()));
+        BitStream* level = streams.data() + levels.first[levels.geometry.size() - 1];
         uint64_t position = tablePosition + blockCount;  // end of the previous block, in words
         for (uint64_t k = 0; k < blockCount; ++k) {
             const uint64_t length = loadWord(data + (tablePosition + k) * 4);
             const uint64_t start = position;
             position = std::min(position + length, PositionCap);
-            BitStream& s = streams[k];
+            BitStream& s = level[k];
             s.buffer = 0;
             s.bitIndex = 0;
             if (position <= inputWords) {
@@ -111,13 +116,13 @@ int64_t readLevels(BitStream& in, const uint8_t* data, const Header& h, const Le
         reading.wantedSize = int64_t(position * 4) + (step > 1 ? 16 * int64_t(blockCount) : 0);
         reading.truncated = position > inputWords;
         in.cursor = const_cast<uint8_t*>(data) + std::min(position, inputWords) * 4;
-
-        decodeLevel(job, streams.data(), scanOnly);
-        for (const BitStream& s : streams)
-            if (s.overrun()) return StatusMalformed;
-        job.firstLevel = false;
-        if (reading.truncated) return StatusOk;  // the next table lies beyond the input
+        if (reading.truncated) break;  // the next table lies beyond the input
     }
+
+    if (scanOnly) return StatusOk;
+    decodeLevels(base, levels, streams.data());
+    for (const BitStream& s : streams)
+        if (s.overrun()) return StatusMalformed;
     return StatusOk;
 }
 

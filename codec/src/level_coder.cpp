@@ -1,7 +1,11 @@
-// The parallel loops over the blocks of one level: every block codes into
-// or out of its own stream, the areas of a block (one, or four mosaic
-// sub-lattices) one after another on the same thread.
+// The parallel loops over the blocks of one level or of all levels: every
+// block codes into or out of its own stream, the areas of a block (one, or
+// four mosaic sub-lattices) one after another on the same thread.
+#include "level_coder.h"
+
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include "block_context.h"
 #include "parallel.h"
@@ -38,31 +42,131 @@ inline void forEachArea(const LevelJob& job, int64_t f, Code&& code) {
         }
 }
 
-// Row buffers for every thread of the team that runs a level's loop (one
-// slot when it runs on the calling thread), for the level's widest block
-// (mosaic sub-lattices step twice as far).
-inline ContextScratch levelScratch(const LevelJob& job, bool parallel) {
-    const Header& h = *job.header;
+// Lattice columns of the widest block of a level (mosaic sub-lattices step
+// twice as far).
+inline int64_t widestBlockColumns(const Header& h, const LevelGeometry& g) {
+    const int64_t widest = std::min<int64_t>(g.side, h.width);
+    return latticeColumns(widest, isMosaicLayout(h.colorLayout) ? 2 * g.step : g.step);
+}
+
+// Row buffers for every thread of the team that runs a loop (one slot when
+// it runs on the calling thread), for blocks of up to `columns` columns.
+inline ContextScratch loopScratch(const Header& h, int64_t columns, bool parallel) {
     if (modeOf(h.encoder) != Mode::Context) return {};
-    const int64_t widest = std::min<int64_t>(job.geometry.side, h.width);
-    const int64_t step = isMosaicLayout(h.colorLayout) ? 2 * job.geometry.step : job.geometry.step;
-    return ContextScratch(parallel ? teamSize() : 1, latticeColumns(widest, step));
+    return ContextScratch(parallel ? teamSize() : 1, columns);
+}
+
+inline ContextScratch levelScratch(const LevelJob& job, bool parallel) {
+    return loopScratch(*job.header, widestBlockColumns(*job.header, job.geometry), parallel);
+}
+
+// Coefficients of all planes on the lattice of the level at step s.
+inline int64_t latticeCoefficients(const Header& h, int64_t s) {
+    return ((h.width + s - 1) / s) * ((h.height + s - 1) / s) * h.layers * h.channels;
 }
 
 // Small levels are coded on the calling thread. Blocks are handed out one at
 // a time, since a level may have barely more blocks than there are threads.
 inline bool worthThreads(const LevelJob& job) {
-    const Header& h = *job.header;
-    const int64_t s = job.geometry.step;
-    const int64_t positions = ((h.width + s - 1) / s) * ((h.height + s - 1) / s);
     return job.geometry.blockCount > 1 &&
-           positions * h.layers * h.channels >= parallelMinimum.coefficients;
+           latticeCoefficients(*job.header, job.geometry.step) >= parallelMinimum.coefficients;
+}
+
+// What the all-level loops share: one job per level, the loop's row buffers
+// for the widest block of any level, and whether the loop uses the team.
+struct LevelsLoop {
+    std::vector<LevelJob> jobs;
+    bool parallel = false;
+    ContextScratch scratch;
+
+    LevelsLoop(const LevelJob& base, const ImageLevels& levels) {
+        const Header& h = *base.header;
+        int64_t columns = 0;
+        for (size_t l = 0; l < levels.geometry.size(); ++l) {
+            LevelJob job = base;
+            job.geometry = levels.geometry[l];
+            job.firstLevel = l == 0;
+            jobs.push_back(job);
+            columns = std::max(columns, widestBlockColumns(h, job.geometry));
+        }
+        parallel = levels.blocks() > 1 && !jobs.empty() &&
+                   latticeCoefficients(h, jobs.back().geometry.step) >= parallelMinimum.coefficients;
+        scratch = loopScratch(h, columns, parallel);
+    }
+    RowScratch rows() const { return scratch.slot(parallel ? workerIndex() : 0); }
+};
+
+// Level of block i of the all-level numbering.
+inline size_t levelOf(const ImageLevels& levels, int64_t i) {
+    return size_t(std::upper_bound(levels.first.begin(), levels.first.end(), i) -
+                  levels.first.begin() - 1);
+}
+
+// Index, in the coarser level, of the block whose area holds block f of the
+// finer one: coarser sides are equal or twice as long, so areas nest.
+inline int64_t enclosingBlock(const LevelGeometry& fine, const LevelGeometry& coarse, int64_t f) {
+    const int64_t bx = f % fine.blocksX, by = (f / fine.blocksX) % fine.blocksY;
+    const int64_t p = f / (fine.blocksX * fine.blocksY);
+    return (p * coarse.blocksY + by * fine.side / coarse.side) * coarse.blocksX +
+           bx * fine.side / coarse.side;
 }
 
 }  // namespace
 }  // namespace block
 
 using namespace block;
+
+void encodeLevels(const LevelJob& base, const ImageLevels& levels, BitStream* streams) {
+    const LevelsLoop loop(base, levels);
+    const int32_t encoder = base.header->encoder;
+    // Claim order: the levels from the finest up, each level's blocks in
+    // memory order (a backward walk codes about 15 % slower on one thread).
+    ImageLevels claims;
+    for (size_t l = levels.geometry.size(); l-- > 0;) claims.add(levels.geometry[l]);
+    const size_t last = levels.geometry.size() - 1;
+    parallelFor<Schedule::Dynamic1>(levels.blocks(), loop.parallel, [&](int64_t k) {
+        const size_t m = levelOf(claims, k);
+        const size_t l = last - m;
+        const int64_t f = k - claims.first[m];
+        BitStream& stream = streams[levels.first[l] + f];
+        const RowScratch rows = loop.rows();
+        forEachArea(loop.jobs[l], f, [&](const BlockArea& b, int32_t q, bool codeFirst, bool chroma) {
+            encodeArea(b, rows, stream, encoder, q, codeFirst, chroma);
+        });
+        flushWord(stream);
+    });
+}
+
+void decodeLevels(const LevelJob& base, const ImageLevels& levels, BitStream* streams) {
+    const LevelsLoop loop(base, levels);
+    const int32_t encoder = base.header->encoder;
+    const int64_t total = levels.blocks();
+    // Blocks are claimed in order, coarse levels first, so a block's
+    // enclosing block is always claimed before it and waiting cannot
+    // deadlock. Block decoding allocates nothing and does not throw, so
+    // every claimed block sets its flag.
+    const std::unique_ptr<DoneFlag[]> done(loop.parallel ? new DoneFlag[size_t(total)] : nullptr);
+    std::atomic<bool> malformed{false};
+    parallelFor<Schedule::Dynamic1>(total, loop.parallel, [&](int64_t i) {
+        const size_t l = levelOf(levels, i);
+        const int64_t f = i - levels.first[l];
+        if (done && l > 0)
+            done[size_t(levels.first[l - 1] +
+                        enclosingBlock(levels.geometry[l], levels.geometry[l - 1], f))]
+                .wait();
+        BitStream& stream = streams[i];
+        // After a block read past its payload the call fails anyway.
+        if (stream.end != nullptr && !malformed.load(std::memory_order_relaxed)) {
+            const RowScratch rows = loop.rows();
+            forEachArea(loop.jobs[l], f,
+                        [&](const BlockArea& b, int32_t q, bool codeFirst, bool chroma) {
+                            decodeArea(b, rows, stream, encoder, q, codeFirst, chroma);
+                        });
+            if (stream.overrun()) malformed.store(true, std::memory_order_relaxed);
+        }
+        if (done) done[size_t(i)].set();
+    });
+}
 
 void encodeLevel(const LevelJob& job, BitStream* streams) {
     const int64_t blockCount = job.geometry.blockCount;

@@ -52,4 +52,54 @@ bool packLevel(BitStream& out, const std::vector<BitStream>& streams) {
     return true;
 }
 
+bool splitImageSpace(const BitStream& out, const Header& h,
+                     const std::vector<LevelGeometry>& levels, std::vector<BitStream>& streams) {
+    const uint64_t available = uint64_t(out.end - out.cursor) / 4;
+    uint64_t tables = 0, words = 0;
+    for (const LevelGeometry& g : levels) tables += uint64_t(g.blockCount);
+    // Shares and tables fit: every count is far below 2^64 for a valid header.
+    for (size_t l = 0; l < levels.size(); ++l)
+        words += uint64_t(levels[l].blockCount) * blockWords(h, levels[l], l == 0);
+    if (tables > available || words > available - tables) return false;
+    streams.resize(tables);
+    uint8_t* share = out.cursor + tables * 4;
+    size_t k = 0;
+    for (size_t l = 0; l < levels.size(); ++l) {
+        const uint64_t w = blockWords(h, levels[l], l == 0);
+        for (int64_t j = 0; j < levels[l].blockCount; ++j, ++k) {
+            streams[k].cursor = share;
+            streams[k].end = share += w * 4;
+            streams[k].buffer = 0;
+            streams[k].bitIndex = 0;
+        }
+    }
+    return true;
+}
+
+bool packImage(BitStream& out, const Header& h, const std::vector<LevelGeometry>& levels,
+               const std::vector<BitStream>& streams) {
+    for (const BitStream& s : streams)
+        if (s.overrun()) return false;
+    // Every payload moves down or stays: a level's table and payloads end
+    // no later than its first share starts, since the shares of the levels
+    // before it held their payloads, and their tables are behind the tables
+    // of all levels.
+    uint8_t* packed = out.cursor;
+    size_t k = 0;
+    for (size_t l = 0; l < levels.size(); ++l) {
+        const uint64_t w = blockWords(h, levels[l], l == 0);
+        uint8_t* table = packed;
+        packed += uint64_t(levels[l].blockCount) * 4;
+        for (int64_t j = 0; j < levels[l].blockCount; ++j, ++k) {
+            const uint8_t* start = streams[k].end - w * 4;
+            const size_t bytes = size_t(streams[k].cursor - start);
+            storeWord(table + j * 4, uint32_t(bytes / 4));
+            if (packed != start) std::memmove(packed, start, bytes);
+            packed += bytes;
+        }
+    }
+    out.cursor = packed;
+    return true;
+}
+
 }  // namespace kavo

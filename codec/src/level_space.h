@@ -2,12 +2,17 @@
 // block payloads. The free space is split evenly among the blocks before
 // they are coded, so that every block codes in parallel straight into the
 // output; the payloads are then moved down to close the gaps.
+//
+// When the output holds the worst case of every block of every level, the
+// space of all levels is split at once instead, so that all blocks code in
+// one loop; packing then gives the same bytes.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "bitstream.h"
+#include "common.h"
 
 namespace kavo {
 
@@ -19,5 +24,21 @@ bool splitLevelSpace(const BitStream& out, uint64_t blockCount, std::vector<BitS
 // table, packs the payloads behind it and moves out.cursor past them. False
 // when a block overran its share.
 bool packLevel(BitStream& out, const std::vector<BitStream>& streams);
+
+// Words a block of the level may take at most: those of the level's largest
+// block with every coefficient on its longest code (see compressBound).
+uint64_t blockWords(const Header& h, const LevelGeometry& g, bool firstLevel);
+
+// Behind room for the tables of all levels at out.cursor, gives block j of
+// level l (streams[first[l] + j]) blockWords of its level. False when the
+// output does not hold all tables and shares.
+bool splitImageSpace(const BitStream& out, const Header& h,
+                     const std::vector<LevelGeometry>& levels, std::vector<BitStream>& streams);
+
+// After the blocks are coded into the shares of splitImageSpace: stores each
+// level's table followed by its packed payloads, coarsest level first, and
+// moves out.cursor past them. False when a block overran its share.
+bool packImage(BitStream& out, const Header& h, const std::vector<LevelGeometry>& levels,
+               const std::vector<BitStream>& streams);
 
 }  // namespace kavo

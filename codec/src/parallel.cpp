@@ -268,6 +268,22 @@ void runAlone(int64_t n, ChunkRunner run, const void* body) {
 
 }  // namespace
 
+void DoneFlag::set() {
+    if (state_.exchange(Set, std::memory_order_acq_rel) == Sleeping) wake(state_, INT_MAX);
+}
+
+void DoneFlag::wait() const {
+    if (spinUntil([this] { return isSet(); })) return;
+    uint32_t s = Unset;
+    // Announced before sleeping, so that set() sees it and wakes us.
+    while (s != Set) {
+        if (s == Sleeping ||
+            state_.compare_exchange_weak(s, Sleeping, std::memory_order_acq_rel))
+            sleepWhile(state_, Sleeping);
+        s = state_.load(std::memory_order_acquire);
+    }
+}
+
 int32_t teamSize() { return self.inside ? self.team : requestedTeam(); }
 int32_t workerIndex() { return self.inside ? self.index : 0; }
 bool insideParallelLoop() { return self.inside; }

@@ -9,6 +9,7 @@
 // thread runs an iteration.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace kavo {
@@ -46,5 +47,20 @@ private:
 // claimed; the iterations not yet started then do not run.
 using ChunkRunner = void (*)(const void* body, int64_t begin, int64_t end);
 void runParallelLoop(int64_t n, int64_t chunk, ChunkRunner run, const void* body);
+
+// A flag one thread sets once and others wait for, such as "this block is
+// decoded" for the blocks that read it. A waiter spins for a moment, then
+// sleeps until the flag is set, so that a waiter whose setter the system has
+// descheduled leaves its core to other work.
+class DoneFlag {
+public:
+    void set();
+    void wait() const;
+    bool isSet() const { return state_.load(std::memory_order_acquire) == Set; }
+
+private:
+    static constexpr uint32_t Unset = 0, Set = 1, Sleeping = 2;
+    mutable std::atomic<uint32_t> state_{Unset};
+};
 
 }  // namespace kavo
