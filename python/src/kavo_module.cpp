@@ -163,10 +163,19 @@ py::tuple decompress(const py::object& data, int32_t threads, uint64_t maxSample
     if (result < 0 || info.params.channels == 0)
         return py::make_tuple(result, py::none(), py::none());
     const kavo_params& p = info.params;
-    const uint64_t limit = maxSamples ? maxSamples : uint64_t(INT32_MAX);
+    // Judged as the decoder does, before allocating: at the format's limit
+    // (an empty plane counting as one sample) the header is malformed, past
+    // the caller's the stream is refused.
+    if (p.width < 0 || p.height < 0 || p.layers < 1 || p.channels < 1)
+        return py::make_tuple(int64_t(KAVO_ERROR_MALFORMED), py::none(), py::none());
+    const uint64_t counted = uint64_t(p.layers) * uint64_t(p.channels) *
+                             uint64_t(p.width ? p.width : 1) * uint64_t(p.height ? p.height : 1);
+    if (counted > uint64_t(INT32_MAX))
+        return py::make_tuple(int64_t(KAVO_ERROR_MALFORMED), py::none(), py::none());
+    if (maxSamples && counted > maxSamples)
+        return py::make_tuple(int64_t(KAVO_ERROR_LIMIT), py::none(), py::none());
     const uint64_t samples =
         uint64_t(p.layers) * uint64_t(p.channels) * uint64_t(p.width) * uint64_t(p.height);
-    if (samples > limit) return py::make_tuple(int64_t(KAVO_ERROR_LIMIT), py::none(), infoTuple(info));
 
     std::vector<py::ssize_t> shape;
     if (p.layers > 1) shape.push_back(p.layers);
