@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "codes.h"
+#include "dsp/color_kernels.h"
 
 namespace kavo {
 namespace {
@@ -171,28 +172,6 @@ void programTerm(ProgramCursor& cursor, int16_t* destination, const int16_t* wor
     applyDenominator(destination, count, cursor.next());
 }
 
-// Interleaved output of three planes in one pass of whole pixels.
-template <int32_t Scale>
-void writePixels3(const int16_t* a, const int16_t* b, const int16_t* c, uint8_t* image, int64_t n,
-                  int32_t scale) {
-    const auto sample = [scale](int16_t v) {
-        const int32_t x = Scale == 1 ? int32_t(v) : int32_t(v) / (Scale ? Scale : scale);
-        return uint8_t(std::clamp(x, 0, 255));
-    };
-    for (int64_t i = 0; i < n; ++i) {
-        image[3 * i] = sample(a[i]);
-        image[3 * i + 1] = sample(b[i]);
-        image[3 * i + 2] = sample(c[i]);
-    }
-}
-
-void writePixels3(const int16_t* a, const int16_t* b, const int16_t* c, uint8_t* image, int64_t n,
-                  int32_t scale) {
-    if (scale == 8) return writePixels3<8>(a, b, c, image, n, scale);
-    if (scale <= 1) return writePixels3<1>(a, b, c, image, n, scale);
-    writePixels3<0>(a, b, c, image, n, scale);
-}
-
 // Every sample of a step depends only on the same sample of its sources,
 // so the whole program runs band by band: each band of samples goes through
 // every step while it is in cache, and the bands are one parallel loop.
@@ -299,16 +278,11 @@ void applyColorProgram(const ColorTransformProgram* program, const uint8_t* imag
     // One layer of three channels (the tools' images) is first split into
     // planar bytes, so that every term reads contiguous samples.
     const bool splitPixels = header.layers == 1 && header.channels == 3;
+    const dsp::ColorKernels& pixelKernels = dsp::colorKernels();
     forEachBand(planeSize, [&](int64_t start, int64_t count) {
         uint8_t planar[3][Band];
-        if (splitPixels) {
-            const uint8_t* pixels = image + start * 3;
-            for (int64_t i = 0; i < count; ++i) {
-                planar[0][i] = pixels[3 * i];
-                planar[1][i] = pixels[3 * i + 1];
-                planar[2][i] = pixels[3 * i + 2];
-            }
-        }
+        if (splitPixels)
+            pixelKernels.split3(image + start * 3, count, planar[0], planar[1], planar[2]);
         const auto input = [&](int64_t k) {
             if (splitPixels) return std::pair<const uint8_t*, int64_t>(planar[k], 1);
             return std::pair<const uint8_t*, int64_t>(
@@ -381,6 +355,7 @@ void undoColorProgram(const std::vector<int32_t>& program,
                       uint8_t* image) {
     const int64_t planes = int64_t(header.layers) * header.channels;
     const int64_t planeSize = int64_t(header.width) * header.height;
+    const dsp::ColorKernels& pixelKernels = dsp::colorKernels();
     forEachBand(planeSize, [&](int64_t start, int64_t count) {
         for (size_t s = programSteps.size(); s-- > 0;) {
             const size_t position = programSteps[s];
@@ -397,8 +372,9 @@ void undoColorProgram(const std::vector<int32_t>& program,
         if (header.channels == 3) {
             for (int64_t k = 0; k < planes; k += 3) {
                 const int16_t* plane = workPlanes + k * planeSize + start;
-                writePixels3(plane, plane + planeSize, plane + 2 * planeSize,
-                             image + imageOffset(header, k) + start * 3, count, sampleScale);
+                pixelKernels.merge3(plane, plane + planeSize, plane + 2 * planeSize,
+                                    image + imageOffset(header, k) + start * 3, count,
+                                    sampleScale);
             }
             return;
         }
