@@ -1,4 +1,4 @@
-// The pixel kernels of the colour program against their scalar references,
+// The kernels of the colour program against their scalar references,
 // bit for bit, on every vector path this processor has: every length
 // around the vector width, unaligned starts, and plane values across the
 // whole int16 range so that the clamp and the truncating division show.
@@ -75,6 +75,49 @@ TEST(ColorKernels, MergeMatchesScalar) {
                     ASSERT_EQ(out, expected) << "scale " << scale << " n " << n << " offset "
                                              << off;
                 }
+}
+
+TEST(ColorKernels, TermLoopsMatchScalar) {
+    const ColorKernels& ref = scalarColorKernels();
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int32_t> any(-32768, 32767);
+    // Factors and scaled factors as the programs give them: small, negative
+    // (as 16 bits), 8 times those, and the extremes.
+    const uint16_t factors[] = {0, 1, 2, 3, 8, 24, 0xFFFF, 0xFFFE, 0xFFF8, 0x8000, 0x7FFF};
+    std::vector<int16_t> source(kMaxLength + kOffsets), start(kMaxLength + kOffsets);
+    std::vector<uint8_t> bytes(kMaxLength + kOffsets);
+    for (auto& v : source) v = int16_t(any(rng));
+    for (auto& v : start) v = int16_t(any(rng));
+    for (auto& v : bytes) v = uint8_t(rng());
+    for (const ColorKernels* k : vectorTables())
+        for (int64_t off = 0; off < kOffsets; ++off)
+            for (int64_t n = 0; n <= kMaxLength; ++n) {
+                const auto check = [&](const char* what, auto run) {
+                    std::vector<int16_t> x(start.begin() + off, start.begin() + off + n + 1), y = x;
+                    run(*k, x.data());
+                    run(ref, y.data());
+                    ASSERT_EQ(x, y) << what << " n " << n << " offset " << off;
+                };
+                for (const uint16_t m : factors) {
+                    check("addBytes", [&](const ColorKernels& t, int16_t* x) {
+                        t.addBytes(x, bytes.data() + off, n, m);
+                    });
+                    check("fillBytes", [&](const ColorKernels& t, int16_t* x) {
+                        t.fillBytes(x, bytes.data() + off, n, m);
+                    });
+                    check("addPlane", [&](const ColorKernels& t, int16_t* x) {
+                        t.addPlane(x, source.data() + off, n, m);
+                    });
+                    check("fillPlane", [&](const ColorKernels& t, int16_t* x) {
+                        t.fillPlane(x, source.data() + off, n, m);
+                    });
+                }
+                for (const int bits : {1, 2, 3})
+                    check("shift", [&](const ColorKernels& t, int16_t* x) { t.shift(x, n, bits); });
+                check("subtract", [&](const ColorKernels& t, int16_t* x) {
+                    t.subtract(x, source.data() + off, n);
+                });
+            }
 }
 
 TEST(ColorKernels, MergeConvertsTheEdgeValues) {

@@ -58,31 +58,18 @@ void fillScaledImage(int16_t* plane, const uint8_t* image, int64_t n, int64_t st
     for (int64_t i = 0; i < n; ++i) plane[i] = wrap16(uint32_t(m) * image[i * s]);
 }
 
+// Dense rows go through the kernel table, strided ones through the loops
+// above.
 void addScaledImage(int16_t* plane, const uint8_t* image, int64_t n, int64_t stride, uint16_t m) {
-    if (stride == 1) return addScaledImage<1>(plane, image, n, stride, m);
+    if (stride == 1) return dsp::colorKernels().addBytes(plane, image, n, m);
     if (stride == 3) return addScaledImage<3>(plane, image, n, stride, m);
     addScaledImage<0>(plane, image, n, stride, m);
 }
 
 void fillScaledImage(int16_t* plane, const uint8_t* image, int64_t n, int64_t stride, uint16_t m) {
-    if (stride == 1) return fillScaledImage<1>(plane, image, n, stride, m);
+    if (stride == 1) return dsp::colorKernels().fillBytes(plane, image, n, m);
     if (stride == 3) return fillScaledImage<3>(plane, image, n, stride, m);
     fillScaledImage<0>(plane, image, n, stride, m);
-}
-
-// plane[i] += factor * source[i].
-void addScaledPlane(int16_t* plane, const int16_t* source, int64_t n, uint16_t factor) {
-    for (int64_t i = 0; i < n; ++i) plane[i] = wrap16(uint32_t(uint16_t(plane[i])) + uint32_t(factor) * uint16_t(source[i]));
-}
-
-// plane[i] = factor * source[i].
-void fillScaledPlane(int16_t* plane, const int16_t* source, int64_t n, uint16_t factor) {
-    for (int64_t i = 0; i < n; ++i) plane[i] = wrap16(uint32_t(factor) * uint16_t(source[i]));
-}
-
-template <int Bits>
-void shiftPlane(int16_t* plane, int64_t n) {
-    for (int64_t i = 0; i < n; ++i) plane[i] = int16_t(plane[i] >> Bits);
 }
 
 void dividePlane(int16_t* plane, int64_t n, int32_t denominator) {
@@ -95,16 +82,12 @@ void dividePlane(int16_t* plane, int64_t n, int32_t denominator) {
 void applyDenominator(int16_t* plane, int64_t n, int32_t denominator) {
     const int32_t d = int16_t(uint16_t(uint32_t(denominator)));
     switch (d) {
-        case 2: return shiftPlane<1>(plane, n);
-        case 4: return shiftPlane<2>(plane, n);
-        case 8: return shiftPlane<3>(plane, n);
+        case 2: return dsp::colorKernels().shift(plane, n, 1);
+        case 4: return dsp::colorKernels().shift(plane, n, 2);
+        case 8: return dsp::colorKernels().shift(plane, n, 3);
         default:
             if (d > 1) dividePlane(plane, n, d);
     }
-}
-
-void subtractPlane(int16_t* plane, const int16_t* term, int64_t n) {
-    for (int64_t i = 0; i < n; ++i) plane[i] = wrap16(uint32_t(uint16_t(plane[i])) - uint16_t(term[i]));
 }
 
 // image[i * stride] = clamp(plane[i] / Scale, 0, 255); Scale 0 divides by
@@ -144,11 +127,13 @@ void writeSamples(const int16_t* plane, uint8_t* image, int64_t n, int64_t strid
 // rather than added, so its pages are written once instead of read and then
 // written.
 // `input(k)` gives where the band's input samples of plane k start and how
-// many bytes apart they are.
+// many bytes apart they are. Returns false for a step without terms, whose
+// `fresh` destination is then left as it was (and not divided).
 template <class Input>
-void programTerm(ProgramCursor& cursor, int16_t* destination, const int16_t* workPlanes,
+bool programTerm(ProgramCursor& cursor, int16_t* destination, const int16_t* workPlanes,
                  int64_t planeSize, int64_t start, int64_t count, const Input& input,
                  const uint8_t* fromImage, int32_t sampleScale, bool fresh) {
+    bool wrote = false;
     for (size_t term = 0;; ++term) {
         const int32_t source = cursor.next();
         if (source == -1) break;
@@ -163,13 +148,16 @@ void programTerm(ProgramCursor& cursor, int16_t* destination, const int16_t* wor
         } else {
             const int16_t* plane = workPlanes + source * planeSize + start;
             if (fresh)
-                fillScaledPlane(destination, plane, count, factor);
+                dsp::colorKernels().fillPlane(destination, plane, count, factor);
             else
-                addScaledPlane(destination, plane, count, factor);
+                dsp::colorKernels().addPlane(destination, plane, count, factor);
         }
         fresh = false;
+        wrote = true;
     }
-    applyDenominator(destination, count, cursor.next());
+    const int32_t denominator = cursor.next();
+    if (wrote || !fresh) applyDenominator(destination, count, denominator);
+    return wrote;
 }
 
 // Every sample of a step depends only on the same sample of its sources,
@@ -361,13 +349,14 @@ void undoColorProgram(const std::vector<int32_t>& program,
             const size_t position = programSteps[s];
             int16_t* dest = workPlanes + program[position] * planeSize + start;
             // The step's sum, recomputed from the planes as the forward
-            // step saw them, and taken off again.
-            int16_t sum[Band] = {};
+            // step saw them, and taken off again; its first term is stored
+            // into the buffer, and a step without terms takes off nothing.
+            int16_t sum[Band];
             ProgramCursor cursor{program.data(), program.size(), position + 1};
             const auto noInput = [](int64_t) { return std::pair<const uint8_t*, int64_t>(nullptr, 0); };
-            programTerm(cursor, sum, workPlanes, planeSize, start, count, noInput, nullptr,
-                        sampleScale, false);
-            subtractPlane(dest, sum, count);
+            if (programTerm(cursor, sum, workPlanes, planeSize, start, count, noInput, nullptr,
+                            sampleScale, true))
+                pixelKernels.subtract(dest, sum, count);
         }
         if (header.channels == 3) {
             for (int64_t k = 0; k < planes; k += 3) {

@@ -1,6 +1,7 @@
-// AVX2 pixel kernels: 32 pixels per step, each 16-pixel half rearranged by
-// byte shuffles within its 128-bit lane; the last pixels go through the
-// scalar kernels.
+// AVX2 kernels of the colour program. The pixel kernels take 32 pixels per
+// step, each 16-pixel half rearranged by byte shuffles within its 128-bit
+// lane, and finish with the scalar kernels; the term loops are the scalar
+// ones compiled for AVX2.
 #include <cstdint>
 
 #include "dsp/color_kernels.h"
@@ -143,7 +144,8 @@ void merge3Avx2(const int16_t* a, const int16_t* b, const int16_t* c, uint8_t* p
 }  // namespace
 
 const ColorKernels& avx2ColorKernels() {
-    static const ColorKernels table{split3Avx2, merge3Avx2};
+    static const ColorKernels table{split3Avx2, merge3Avx2, addBytesLoop, fillBytesLoop,
+                                    addPlaneLoop, fillPlaneLoop, shiftLoop, subtractLoop};
     return table;
 }
 

@@ -7,7 +7,8 @@
 namespace kavo::dsp {
 
 const ColorKernels& scalarColorKernels() {
-    static const ColorKernels table{split3Scalar, merge3Scalar};
+    static const ColorKernels table{split3Scalar, merge3Scalar, addBytesLoop, fillBytesLoop,
+                                    addPlaneLoop, fillPlaneLoop, shiftLoop, subtractLoop};
     return table;
 }
 

@@ -37,5 +37,42 @@ inline void merge3Scalar(const int16_t* a, const int16_t* b, const int16_t* c, u
     merge3Scalar<0>(a, b, c, pixels, n, scale);
 }
 
+inline int16_t wrap16(uint32_t v) { return int16_t(uint16_t(v)); }
+
+// The term loops: plain loops that each kernel file compiles for its
+// instruction set (the compiler vectorises them; integer arithmetic, so
+// every path gives the same samples).
+inline void addBytesLoop(int16_t* plane, const uint8_t* bytes, int64_t n, uint16_t m) {
+    for (int64_t i = 0; i < n; ++i) plane[i] = wrap16(uint32_t(uint16_t(plane[i])) + uint32_t(m) * bytes[i]);
+}
+
+inline void fillBytesLoop(int16_t* plane, const uint8_t* bytes, int64_t n, uint16_t m) {
+    for (int64_t i = 0; i < n; ++i) plane[i] = wrap16(uint32_t(m) * bytes[i]);
+}
+
+inline void addPlaneLoop(int16_t* plane, const int16_t* source, int64_t n, uint16_t m) {
+    for (int64_t i = 0; i < n; ++i)
+        plane[i] = wrap16(uint32_t(uint16_t(plane[i])) + uint32_t(m) * uint16_t(source[i]));
+}
+
+inline void fillPlaneLoop(int16_t* plane, const int16_t* source, int64_t n, uint16_t m) {
+    for (int64_t i = 0; i < n; ++i) plane[i] = wrap16(uint32_t(m) * uint16_t(source[i]));
+}
+
+template <int Bits>
+inline void shiftLoop(int16_t* plane, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) plane[i] = int16_t(plane[i] >> Bits);
+}
+
+inline void shiftLoop(int16_t* plane, int64_t n, int bits) {
+    if (bits == 1) return shiftLoop<1>(plane, n);
+    if (bits == 2) return shiftLoop<2>(plane, n);
+    shiftLoop<3>(plane, n);
+}
+
+inline void subtractLoop(int16_t* plane, const int16_t* term, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) plane[i] = wrap16(uint32_t(uint16_t(plane[i])) - uint16_t(term[i]));
+}
+
 }  // namespace
 }  // namespace kavo::dsp
