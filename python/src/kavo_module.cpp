@@ -7,9 +7,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "kavo/kavo_c.h"
 
@@ -78,6 +82,63 @@ private:
     Py_buffer view_;
 };
 
+// Where compress writes a stream before it is copied into a bytes object.
+// The codec spreads a level's blocks over the whole bound (many times the
+// stream), so fresh memory would cost a page fault for every page a block
+// touches, on every call. One area is therefore kept between calls and used
+// by one call at a time (a concurrent call maps its own for the call);
+// after each call its pages are given back with MADV_FREE, which lets the
+// system reclaim them whenever it needs memory while, until then, the next
+// call finds them mapped.
+struct KeptArea {
+    std::atomic<bool> busy{false};
+    uint8_t* data = nullptr;
+    size_t size = 0;
+};
+KeptArea kept_;
+
+class OutputArea {
+public:
+    explicit OutputArea(size_t size) : size_(pageRound(size)) {
+        if (kept_.busy.exchange(true)) {
+            data_ = map(size_);
+            return;
+        }
+        owned_ = true;
+        if (kept_.size < size_) {
+            if (kept_.data) munmap(kept_.data, kept_.size);
+            kept_.data = map(size_);
+            kept_.size = kept_.data ? size_ : 0;
+        }
+        data_ = kept_.data;
+    }
+    ~OutputArea() {
+        if (!owned_) {
+            if (data_) munmap(data_, size_);
+            return;
+        }
+        if (data_ && madvise(data_, size_, MADV_FREE) != 0) madvise(data_, size_, MADV_DONTNEED);
+        kept_.busy.store(false);
+    }
+    OutputArea(const OutputArea&) = delete;
+    OutputArea& operator=(const OutputArea&) = delete;
+    uint8_t* data() const { return data_; }
+
+private:
+    static size_t pageRound(size_t size) {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        return (size + page - 1) / page * page;
+    }
+    static uint8_t* map(size_t size) {
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    }
+
+    size_t size_;
+    uint8_t* data_ = nullptr;
+    bool owned_ = false;
+};
+
 // (result, bytes or None). image: C-contiguous uint8 samples of
 // layers x height x width x channels.
 py::tuple compress(const py::object& image, int32_t width, int32_t height, int32_t layers,
@@ -110,24 +171,24 @@ py::tuple compress(const py::object& image, int32_t width, int32_t height, int32
                               py::none());
     }
     const Bytes samples(image);
-    // The stream is written straight into a bytes object of the bound's
-    // size, which is then shrunk to the stream: no copy of the output.
-    PyObject* out = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(bound));
+    const kavo_options options = optionsOf(threads, 0);
+    OutputArea area(bound);
+    if (!area.data()) return py::make_tuple(int64_t(KAVO_ERROR_OUT_OF_MEMORY), py::none());
+    {
+        py::gil_scoped_release unlocked;
+        result = kavo_compress(&params, samples.data(), samples.size(), area.data(), bound,
+                               &options);
+    }
+    if (result < 0) return py::make_tuple(result, py::none());
+    PyObject* out = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(result));
     if (!out) {
         PyErr_Clear();
         return py::make_tuple(int64_t(KAVO_ERROR_OUT_OF_MEMORY), py::none());
     }
-    uint8_t* target = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(out));
-    const kavo_options options = optionsOf(threads, 0);
     {
         py::gil_scoped_release unlocked;
-        result = kavo_compress(&params, samples.data(), samples.size(), target, bound, &options);
+        std::memcpy(PyBytes_AS_STRING(out), area.data(), size_t(result));
     }
-    if (result < 0) {
-        Py_DECREF(out);
-        return py::make_tuple(result, py::none());
-    }
-    if (_PyBytes_Resize(&out, Py_ssize_t(result)) != 0) throw py::error_already_set();
     return py::make_tuple(result, py::reinterpret_steal<py::bytes>(out));
 }
 
