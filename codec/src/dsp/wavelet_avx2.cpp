@@ -41,21 +41,26 @@ inline __m256i divPow2(__m256i v) {
     return _mm256_srai_epi32(_mm256_add_epi32(v, bias), K);
 }
 
-// The rounded cubic quotient before reduction: (v +- 8) / 16 truncating.
-inline __m256i cubicQuotient(__m256i a, __m256i b, __m256i c, __m256i d) {
-    const __m256i s = _mm256_add_epi32(b, c);
-    const __m256i v =
-        _mm256_sub_epi32(_mm256_sub_epi32(_mm256_add_epi32(_mm256_slli_epi32(s, 3), s), a), d);
-    const __m256i round = _mm256_sub_epi32(
-        _mm256_set1_epi32(8), _mm256_and_si256(_mm256_srai_epi32(v, 31), _mm256_set1_epi32(16)));
-    return divPow2<4>(_mm256_add_epi32(v, round));
+// The rounded cubic quotient before reduction, (v +- 8) / 16 truncating,
+// for v = 9 (b + c) - a - d in 32-bit lanes: bc holds b and c interleaved
+// and ad holds a and d, so that one multiply-add each forms 9 (b + c) and
+// -(a + d). For v >= 0 the quotient is (v + 8) >> 4; for v < 0 it is
+// ceil((v - 8) / 16) = floor((v + 7) / 16) = (v + 7) >> 4, so adding the
+// sign (-1 or 0) to v + 8 serves both.
+inline __m256i cubicQuotient(__m256i bc, __m256i ad) {
+    const __m256i v = _mm256_add_epi32(_mm256_madd_epi16(bc, _mm256_set1_epi16(9)),
+                                       _mm256_madd_epi16(ad, _mm256_set1_epi16(-1)));
+    const __m256i rounded =
+        _mm256_add_epi32(_mm256_add_epi32(v, _mm256_set1_epi32(8)), _mm256_srai_epi32(v, 31));
+    return _mm256_srai_epi32(rounded, 4);
 }
 
 template <bool Cubic, bool Update>
 inline __m256i termVector(__m256i a, __m256i b, __m256i c, __m256i d) {
     if constexpr (Cubic) {
-        const __m256i r = narrowWrap(cubicQuotient(widenLo(a), widenLo(b), widenLo(c), widenLo(d)),
-                                     cubicQuotient(widenHi(a), widenHi(b), widenHi(c), widenHi(d)));
+        const __m256i r =
+            narrowWrap(cubicQuotient(_mm256_unpacklo_epi16(b, c), _mm256_unpacklo_epi16(a, d)),
+                       cubicQuotient(_mm256_unpackhi_epi16(b, c), _mm256_unpackhi_epi16(a, d)));
         const __m256i t = _mm256_min_epi16(_mm256_max_epi16(r, _mm256_min_epi16(b, c)),
                                            _mm256_max_epi16(b, c));
         if constexpr (!Update) return t;
