@@ -11,6 +11,7 @@
 
 #include "codes.h"
 #include "color_program.h"
+#include "dsp/dispatch.h"
 
 using namespace kavo;
 
@@ -466,4 +467,63 @@ TEST(ColorProgramUndo, BandsMatchAWholePlaneTemporary) {
         EXPECT_EQ(work, expected) << threads << " threads";
         EXPECT_EQ(got, want) << threads << " threads";
     }
+}
+
+// A step without terms takes nothing off its dest when undone, whatever its
+// denominator.
+TEST(ColorProgramUndo, StepWithoutTermsLeavesItsPlane) {
+    const Header h = imageHeader(70, 3, 1, 3);
+    const int64_t n = planeSizeOf(h);
+    const std::vector<int32_t> program = {1, -1, 3, 1, 0, -1, 8, 0, -1};
+    const std::vector<size_t> steps = {0, 4};
+    std::mt19937 rng(6);
+    std::vector<int16_t> planes(size_t(3 * n));
+    for (int16_t& v : planes) v = int16_t(rng() % 300);
+    std::vector<int16_t> work = planes;
+    std::vector<uint8_t> got(size_t(3 * n));
+    undoColorProgram(program, steps, work.data(), 1, h, got.data());
+    EXPECT_TRUE(std::equal(work.begin(), work.end(), planes.begin()));
+    for (int64_t i = 0; i < n; ++i)
+        ASSERT_EQ(got[size_t(3 * i + 1)], uint8_t(std::min<int32_t>(planes[size_t(n + i)], 255)));
+}
+
+// Every kernel path fills the same planes and writes the same output, for
+// the shapes the pipelines take apart differently: one layer of three
+// channels (split into planar bytes), several layers, one channel.
+TEST(ColorProgram, EveryKernelPathGivesTheSameResult) {
+    const std::vector<int32_t> mixed = {2, 0, 3, 1, -2, -1, 3, 1,  // truncating division
+                                        1, -1, 8, 0,               // a step without terms
+                                        0, 2, 1, 1, 5, -1, 8, 1, -1};
+    const ColorTransformProgram* programs[] = {&defaultColorProgram(), &mixed, nullptr};
+    const Header headers[] = {imageHeader(203, 37, 1, 3), imageHeader(67, 19, 2, 3),
+                              imageHeader(111, 13, 1, 1)};
+    const dsp::KernelPath saved = dsp::kernelPath();
+    for (const Header& base : headers)
+        for (const ColorTransformProgram* program : programs)
+            for (const int32_t scale : {1, 8}) {
+                if (program && planeCount(base) < 3) continue;
+                const Header h = imageHeader(base.width, base.height, base.layers,
+                                             base.channels, scale == 1 ? 1024 : 500);
+                const std::vector<uint8_t> image = randomImage(h, 11);
+                const std::vector<uint8_t> bytes = programStream(program);
+                std::vector<std::pair<Applied, std::vector<uint8_t>>> results;
+                for (const dsp::KernelPath path : {dsp::KernelPath::Scalar, dsp::KernelPath::Avx2}) {
+                    if (!dsp::setKernelPath(path)) continue;
+                    Applied a = applied(program, image, h, scale);
+                    // Damaged planes, as lossy decoding gives them.
+                    std::vector<int16_t> damaged = a.planes;
+                    for (size_t i = 0; i < damaged.size(); i += 5)
+                        damaged[i] = int16_t(uint16_t(damaged[i]) * 41u);
+                    results.emplace_back(a, undone(bytes, h, damaged, scale));
+                    if (scale == 1) {
+                        EXPECT_EQ(undone(bytes, h, a.planes, 1), image);
+                    }
+                }
+                for (size_t r = 1; r < results.size(); ++r) {
+                    EXPECT_EQ(results[r].first.planes, results[0].first.planes);
+                    EXPECT_EQ(results[r].first.flags, results[0].first.flags);
+                    EXPECT_EQ(results[r].second, results[0].second);
+                }
+            }
+    dsp::setKernelPath(saved);
 }
