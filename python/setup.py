@@ -101,4 +101,5 @@ extension = Extension(
     extra_link_args=["-fopenmp"],
 )
 
-setup(version=".".join(VERSION), ext_modules=[extension], cmdclass={"build_ext": BuildExt})
+setup(version=".".join(VERSION), packages=["kavo"], ext_modules=[extension],
+      cmdclass={"build_ext": BuildExt})
