@@ -148,6 +148,42 @@ TEST(ParallelFor, ConcurrentLoopsFromSeveralThreads) {
     }
 }
 
+// Waiters on a flag, some past their spin and asleep, all return once it is
+// set and none before; a chain of flags set in turn by different threads
+// releases its waiters in order.
+TEST(DoneFlag, ReleasesEveryWaiterOnceSetAndNoneBefore) {
+    DoneFlag flag;
+    std::atomic<int32_t> released{0};
+    std::vector<std::thread> waiters;
+    for (int32_t i = 0; i < 6; ++i)
+        waiters.emplace_back([&] {
+            flag.wait();
+            ++released;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(released.load(), 0);
+    EXPECT_FALSE(flag.isSet());
+    flag.set();
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(released.load(), 6);
+    flag.wait();  // already set: returns at once
+
+    constexpr int32_t Links = 8;
+    std::vector<DoneFlag> chain(Links);
+    std::vector<int32_t> order;
+    std::atomic<int32_t> next{0};
+    std::vector<std::thread> links;
+    for (int32_t i = Links - 1; i >= 0; --i)
+        links.emplace_back([&, i] {
+            if (i > 0) chain[size_t(i - 1)].wait();
+            if (next.fetch_add(1) != i) order.push_back(i);  // out of turn
+            chain[size_t(i)].set();
+        });
+    for (auto& t : links) t.join();
+    EXPECT_TRUE(order.empty());
+    EXPECT_EQ(next.load(), Links);
+}
+
 // A smooth image with noise.
 std::vector<uint8_t> testImage(const Header& h) {
     std::mt19937 rng(3);

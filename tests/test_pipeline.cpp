@@ -322,6 +322,100 @@ TEST(Pipeline, StreamsDoNotDependOnThreadCount) {
     EXPECT_TRUE(images[0] == images[1]);
 }
 
+// The tool's colour program for three channels, none for the others.
+const ColorTransformProgram* programFor(const Header& h) {
+    return h.channels == 3 ? &defaultColorProgram() : nullptr;
+}
+
+// Words that program occupies in a stream.
+size_t programWordsOf(const ColorTransformProgram* program) {
+    std::vector<uint8_t> words(256);
+    BitStream s(words.data(), words.size());
+    for (int32_t v : program ? *program : ColorTransformProgram{-1}) writeSigned(s, v, 2);
+    flushWord(s);
+    return s.wordsFrom(words.data());
+}
+
+// Coding and decoding cases with many blocks per level and deep chains of
+// enclosing blocks: every coder mode, plain and mosaic, several layers.
+std::vector<Header> manyBlockHeaders() {
+    return {Header(203, 117, 1, 3, 0, 1024, 1, 2, 0, 0, EncoderContext, LayoutBGR),
+            Header(150, 90, 2, 2, 0, 300, 2, 3, LiftCubic, 0, EncoderAdaptive, LayoutRGB),
+            Header(97, 61, 1, 1, 0, 1024, 1, 2, 0, 0, EncoderStatic, LayoutMosaicOddA),
+            Header(120, 77, 1, 1, 0, 200, 1, 3, LiftCubic, 0, EncoderContext, LayoutMosaicOther),
+            Header(64, 1, 1, 3, 0, 1024, 1, 2, 0, 0, 9, LayoutBGR)};
+}
+
+// An output of compressBound codes all levels in one loop, a smaller one a
+// level at a time; the bytes are the same, on one thread and on several.
+TEST(Pipeline, OutputBelowTheBoundGivesTheSameBytes) {
+    const ScopedParallelMinimum everyLoopParallel({1, 1});
+    const int threads = omp_get_max_threads();
+    for (Header h : manyBlockHeaders()) {
+        const std::vector<uint8_t> image = testImage(h);
+        const ColorTransformProgram* program = programFor(h);
+        const size_t bound = compressBound(h, program);
+        std::vector<uint8_t> reference;
+        for (int n : {1, std::max(threads, 4)}) {
+            omp_set_num_threads(n);
+            std::vector<uint8_t> out(bound);
+            const int64_t size = compress(image.data(), h, out.data(), out.size(), program);
+            ASSERT_GT(size, 0);
+            out.resize(size_t(size));
+            if (reference.empty()) reference = out;
+            EXPECT_TRUE(out == reference) << h.width << "x" << h.height << " threads " << n;
+            // One byte short of the bound, and twice the stream.
+            for (size_t room : {bound - 1, std::min(bound - 1, 2 * reference.size())}) {
+                std::vector<uint8_t> small(room);
+                const int64_t smallSize =
+                    compress(image.data(), h, small.data(), small.size(), program);
+                ASSERT_EQ(smallSize, int64_t(reference.size())) << "room " << room;
+                small.resize(size_t(smallSize));
+                EXPECT_TRUE(small == reference) << h.width << "x" << h.height << " room " << room;
+            }
+        }
+        omp_set_num_threads(threads);
+    }
+}
+
+// The levels decode overlapped on several threads: complete streams,
+// prefixes cut inside levels and a stream with one block too short give the
+// samples and the result of one thread.
+TEST(Pipeline, OverlappedLevelsDecodeLikeOneThread) {
+    const ScopedParallelMinimum everyLoopParallel({1, 1});
+    const int threads = omp_get_max_threads();
+    for (Header h : manyBlockHeaders()) {
+        const std::vector<uint8_t> stream = compressed(testImage(h), h, programFor(h));
+        std::vector<uint8_t> broken = stream;
+        const std::vector<Level> levels = levelsOf(stream, h, programWordsOf(programFor(h)));
+        const Level& last = levels.back();
+        // The first block of the finest level with more than one word.
+        uint8_t* entry = &broken[last.table * 4];
+        while (loadWord(entry) < 2 && entry < &broken[(last.table + last.blockCount - 2) * 4])
+            entry += 4;
+        ASSERT_GT(loadWord(entry), 1u);
+        storeWord(entry, loadWord(entry) - 1);
+        storeWord(entry + 4, loadWord(entry + 4) + 1);  // the later blocks stay in place
+        for (const std::vector<uint8_t>* s : {&stream, const_cast<const std::vector<uint8_t>*>(&broken)})
+            for (size_t cut : {s->size(), s->size() * 3 / 4, s->size() / 2, s->size() / 4}) {
+                std::vector<std::vector<uint8_t>> out;
+                std::vector<int64_t> results;
+                for (int n : {1, std::max(threads, 4)}) {
+                    omp_set_num_threads(n);
+                    int64_t result = 0;
+                    out.push_back(decoded(*s, cut & ~size_t(3), result));
+                    results.push_back(result);
+                }
+                omp_set_num_threads(threads);
+                EXPECT_EQ(results[0], results[1]) << h.width << "x" << h.height << " cut " << cut;
+                if (cut == s->size()) {
+                    EXPECT_EQ(results[1], s == &stream ? StatusOk : StatusMalformed);
+                }
+                EXPECT_TRUE(out[0] == out[1]) << h.width << "x" << h.height << " cut " << cut;
+            }
+    }
+}
+
 // A loader that fetches exactly the wantedSize it is told (or the whole
 // stream when that is less) reaches a complete decode, and every answer
 // lies beyond the bytes given: in every coder mode, plain and mosaic, for
