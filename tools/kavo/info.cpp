@@ -1,0 +1,151 @@
+// kavo info: what a stream file holds, from its header and level tables,
+// as text or as JSON. Nothing is decoded.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <kavo/kavo_c.h>
+
+#include "commands.h"
+#include "console.h"
+#include "exit_status.h"
+#include "stream_decoder.h"
+#include "stream_names.h"
+
+namespace kavo_cli {
+namespace {
+
+// What info reports of one file; the per-level byte ranges will join it.
+struct StreamFacts {
+    std::string file;
+    std::string error;  // empty when the header was read
+    kavo_info info{};
+    uint64_t fileBytes = 0;
+
+    bool complete() const { return info.complete != 0; }
+    bool lossless() const {
+        return info.params.quality >= 1024 && info.params.chroma_scale <= 1;
+    }
+    // Bytes the file lacks at least before it decodes further.
+    uint64_t missing() const {
+        return uint64_t(info.wanted_size) > fileBytes ? uint64_t(info.wanted_size) - fileBytes : 0;
+    }
+};
+
+StreamFacts factsOf(const std::string& file) {
+    StreamFacts f;
+    f.file = file;
+    std::vector<uint8_t> stream;
+    if (!readWholeFile(file, stream, f.error)) return f;
+    f.fileBytes = stream.size();
+    DecodeRequest scan;
+    scan.scanOnly = true;
+    const DecodedStream d = decodeStream(stream, scan);
+    if (d.result < 0 || !d.headerRead) f.error = describeFailure(d, scan, stream.size());
+    else f.info = d.info;
+    return f;
+}
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (const unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string json(const StreamFacts& f) {
+    std::string s = "{\"file\": " + jsonString(f.file);
+    if (!f.error.empty()) return s + ", \"error\": " + jsonString(f.error) + "}";
+    const kavo_params& p = f.info.params;
+    const auto field = [&s](const char* name, const std::string& value) {
+        s.append(", \"").append(name).append("\": ").append(value);
+    };
+    field("width", std::to_string(p.width));
+    field("height", std::to_string(p.height));
+    field("channels", std::to_string(p.channels));
+    field("layers", std::to_string(p.layers));
+    field("bit_depth", std::to_string(p.bit_depth));
+    field("quality", std::to_string(p.quality));
+    field("chroma_scale", std::to_string(p.chroma_scale));
+    field("lossless", f.lossless() ? "true" : "false");
+    field("mode", jsonString(coderName(p.encoder)));
+    field("filter", jsonString(filterName(p.filter)));
+    field("layout", jsonString(layoutName(p.color_layout)));
+    field("block_side", std::to_string(int64_t(1) << std::min(p.block_size, 62)));
+    field("version", std::to_string(p.version));
+    field("file_bytes", std::to_string(f.fileBytes));
+    field("stream_bytes", std::to_string(f.info.stream_bytes));
+    field("complete", f.complete() ? "true" : "false");
+    if (!f.complete()) {
+        field("wanted_bytes", std::to_string(f.info.wanted_size));
+        field("missing_bytes", std::to_string(f.missing()));
+    }
+    return s + "}";
+}
+
+std::string text(const StreamFacts& f) {
+    const kavo_params& p = f.info.params;
+    std::string s = f.file + "\n";
+    const auto field = [&s](const char* name, const std::string& value) {
+        s.append("  ").append(name).append(": ").append(value).append("\n");
+    };
+    field("size", std::to_string(p.width) + " x " + std::to_string(p.height));
+    field("channels", std::to_string(p.channels));
+    field("layers", std::to_string(p.layers));
+    field("bit depth", std::to_string(p.bit_depth));
+    field("quality", std::to_string(p.quality) + (f.lossless() ? " (lossless)" : ""));
+    field("chroma scale", std::to_string(p.chroma_scale));
+    field("mode", coderName(p.encoder));
+    field("filter", filterName(p.filter));
+    field("layout", layoutName(p.color_layout));
+    const std::string side = std::to_string(int64_t(1) << std::min(p.block_size, 62));
+    field("blocks", side + " x " + side);
+    field("version", std::to_string(p.version));
+    if (f.complete()) {
+        std::string line = "complete, " + std::to_string(f.info.stream_bytes) + " bytes";
+        if (f.fileBytes > f.info.stream_bytes)
+            line += " (" + std::to_string(f.fileBytes - f.info.stream_bytes) +
+                    " bytes after it ignored)";
+        field("stream", line);
+    } else {
+        field("stream", "incomplete, " + std::to_string(f.fileBytes) + " bytes; at least " +
+                            std::to_string(f.missing()) + " more needed to decode further");
+    }
+    return s;
+}
+
+}  // namespace
+
+int runInfo(const InfoSettings& s) {
+    Console console(0);
+    bool failed = false;
+    std::string out = s.json ? "[" : "";
+    for (size_t i = 0; i < s.inputs.size(); ++i) {
+        const StreamFacts f = factsOf(s.inputs[i]);
+        if (!f.error.empty()) {
+            console.error(f.file, f.error);
+            failed = true;
+        }
+        if (s.json) out += (i ? ",\n " : "") + json(f);
+        else if (f.error.empty()) out += text(f);
+    }
+    if (s.json) out += "]";
+    if (!out.empty()) {
+        if (out.back() == '\n') out.pop_back();
+        console.line(out);
+    }
+    return failed ? ExitFailed : ExitOk;
+}
+
+}  // namespace kavo_cli

@@ -1,0 +1,50 @@
+// The one place where kavo reads and decodes streams, for decode, verify and
+// info: whole-file reading, probing, and decoding untrusted input under a
+// sample limit into a buffer of the right size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <kavo/kavo_c.h>
+
+namespace kavo_cli {
+
+// Reads the whole file; false with the reason in error.
+bool readWholeFile(const std::string& name, std::vector<uint8_t>& bytes, std::string& error);
+
+// What a decode is asked for. Decoding at a reduced scale or of a region
+// will add its fields here.
+struct DecodeRequest {
+    int32_t threads = 0;
+    uint64_t maxSamples = 0;  // 0: the format's limit
+    bool scanOnly = false;    // walk the level tables only: no samples
+};
+
+struct DecodedStream {
+    int64_t result = KAVO_ERROR_MALFORMED;  // kavo_decompress's result
+    kavo_info info{};                       // valid when result >= 0
+    bool headerRead = false;                // the input holds the whole header
+    // layers * height * width * channels samples, as kavo_decompress writes
+    // them (rows one after another); null for a scan or a failure.
+    std::unique_ptr<uint8_t[]> samples;
+    size_t sampleBytes = 0;
+
+    bool complete() const { return result == KAVO_OK; }
+    bool truncated() const { return result > 0; }
+};
+
+// Probes the stream (no samples), then, unless the request is a scan,
+// allocates the image and decodes it. A stream cut inside its header gives
+// a positive result with headerRead false.
+DecodedStream decodeStream(const std::vector<uint8_t>& stream, const DecodeRequest& request);
+
+// Why a decode failed or stopped short, as a sentence part: "malformed
+// stream", "truncated: holds 120 of at least 460 bytes", "2 layers of ...".
+std::string describeFailure(const DecodedStream& decoded, const DecodeRequest& request,
+                            size_t fileBytes);
+
+}  // namespace kavo_cli
