@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "block_coder.h"
+#include "dsp/context_kernels.h"
 
 namespace kavo::block {
 
@@ -162,8 +163,9 @@ inline uint32_t clampedSquare(int16_t value) {
     return c * c;
 }
 
-// 64-bit words of row buffers per lattice column: the ring's eight rows.
-constexpr int64_t ScratchWordsPerColumn = 8;
+// 64-bit words of row buffers per lattice column: the ring's eight rows and
+// room for the codes of the row being coded.
+constexpr int64_t ScratchWordsPerColumn = 9;
 
 // Row buffers for blocks of up to `columns` lattice columns; no buffers
 // (columns 0) make every position take the per-position rule.
@@ -222,11 +224,14 @@ KAVO_HOT ContextStats packedMeans(uint64_t sums) {
 // it as a neighbour.
 class RowRing {
 public:
-    // Clears room for `columns` lattice columns at the start of `words`.
+    // Clears room for `columns` lattice columns at the start of `words`; the
+    // next `columns` words hold the codes of the row being coded (the vector
+    // kernels may read a word past a ring row, into them).
     RowRing(uint64_t* words, int64_t columns) : columns_(columns), rows_(words) {
         std::fill(words, words + 8 * columns, uint64_t(0));
     }
     uint64_t* row(int64_t r) const { return rows_ + (r & 7) * columns_; }
+    uint8_t* codeRoom() const { return reinterpret_cast<uint8_t*>(rows_ + 8 * columns_); }
 
     // Records lattice row r, whose samples lie s apart from `row`: every
     // column of an odd row, the odd columns of an even one; with `from` and
@@ -267,24 +272,29 @@ struct RowAbove {
     uint64_t* own;
     const int16_t* parentRow;
     int64_t first, s;  // the run's first position, relative to the origin; the step
+    uint8_t* codeRoom;  // a byte per position of the run
 
     RowAbove(const RowRing& ring, int64_t r, const int16_t* parent, int64_t x, int64_t step)
-        : parentRow(parent), first(x), s(step) {
+        : parentRow(parent), first(x), s(step), codeRoom(ring.codeRoom()) {
         const int64_t j0 = x / step;
         own = ring.row(r) + j0;
         m0 = own, m1 = ring.row(r - 1) + j0, m2 = ring.row(r - 2) + j0;
         m4 = ring.row(r - 4) + j0;
     }
 
+    // For a row already in the ring (the encoder): the code choice and the
+    // context run order of the run's n positions, one byte each (code in the
+    // low four bits), into codeRoom.
+    const uint8_t* fillCodes(int64_t n, bool chromaBlock, int32_t quality) const {
+        const dsp::AboveRows rows{m1, m2, m4, parentRow, first, s};
+        dsp::contextKernels().rowCodes[OddRow](codeRoom, rows, m0, n, chromaBlock, quality);
+        return codeRoom;
+    }
+
     // Packed sums of position i of the run (weights 8 of even rows, 10 of
     // odd rows).
     KAVO_HOT uint64_t terms(int64_t i) const {
-        const int64_t j = OddRow ? i : 2 * i, x = first + j * s;
-        const int16_t parent = parentRow[(x & ~(2 * s)) + (x & s)];
-        uint64_t t = 2 * measureOf(parent) + 4 * m2[j] + 2 * (m2[j - 2] + m2[j + 2] + m4[j]) +
-                     m4[j - 4] + m4[j + 4];
-        if constexpr (OddRow) t += 2 * m1[j | 1];
-        return t;
+        return dsp::aboveTermsAt<OddRow>(dsp::AboveRows{m1, m2, m4, parentRow, first, s}, i);
     }
 };
 

@@ -168,9 +168,10 @@ KAVO_FLAT void encodeModelled(const BlockArea& b, BlockWriter& st, int32_t quali
 }
 
 // Context-mode coding of an inner run of n positions p, p + dx, ...: the
-// zeros of a run are only counted, and a coded position takes its context
-// from the ring, which already holds the row. Same state changes as the per-position path
-// of encodeModelled.
+// zeros of a run are only counted, and a coded position takes its code and
+// next run order from those the kernels computed for the whole run from the
+// ring, which already holds the row. Same state changes as the per-position
+// path of encodeModelled.
 template <bool OddRow>
 void encodeInnerRun(BlockWriter& st, int& runOrderRef, uint32_t& runLengthRef, const int16_t* p,
                     int64_t n, int64_t s, const RowAbove<OddRow>& above, int32_t quality,
@@ -178,6 +179,7 @@ void encodeInnerRun(BlockWriter& st, int& runOrderRef, uint32_t& runLengthRef, c
     const int64_t dx = OddRow ? s : 2 * s;
     int runOrder = runOrderRef;
     uint32_t runLength = runLengthRef;
+    const uint8_t* codes = above.fillCodes(n, chromaBlock, quality);
     for (int64_t i = 0; i < n; ++i) {
         int32_t v = p[i * dx];
         if (runOrder) {
@@ -191,9 +193,9 @@ void encodeInnerRun(BlockWriter& st, int& runOrderRef, uint32_t& runLengthRef, c
             runLength = 0;
             v += int32_t(v < 0);
         }
-        const ContextStats c = recordedRowContext(above, i);
-        writeChosen(st, codeChoice(c, chromaBlock), v);
-        if ((v == 0) == (runOrder == 0)) runOrder = contextRunOrder(c, quality);
+        const int code = codes[i];
+        writeChosen(st, code & 15, v);
+        if ((v == 0) == (runOrder == 0)) runOrder = code >> 4;
     }
     runOrderRef = runOrder;
     runLengthRef = runLength;
