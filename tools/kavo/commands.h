@@ -36,7 +36,7 @@ struct DecodeSettings {
     DecodeLimits limits;
     std::vector<std::string> inputs;
     std::string output, directory;
-    std::string format = "png";  // extension of the outputs named by kavo
+    std::string format;  // extension of the written format; empty: from -o, else png
     int32_t jobs = 0;
     bool force = false;
     bool allowPartial = false;

@@ -1,0 +1,410 @@
+// The kavo command: usage errors and help, round trips and the same bytes
+// as KAVO_comp (one file at a time or several at once), existing outputs,
+// failed and interrupted writes, the progress bar, truncated and hostile
+// streams, info's text and JSON, and verify.
+#include <csignal>
+#include <filesystem>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "cli_support.h"
+
+namespace cli {
+namespace {
+
+const std::string kavoTool = KAVO_TOOL_PATH;
+
+class KavoCli : public CliTest {
+protected:
+    ToolRun kavo(const std::vector<std::string>& args, const std::string& prefix = "") const {
+        return run(dir_, kavoTool, args, prefix);
+    }
+    // A stream of image written by KAVO_comp with the given options.
+    std::string compStream(const std::string& name, const cv::Mat& image,
+                           const std::vector<std::string>& options = {}) const {
+        const std::string png = savePng(name + ".png", image), out = path(name + ".ref");
+        std::vector<std::string> args = {png, out};
+        args.insert(args.end(), options.begin(), options.end());
+        EXPECT_EQ(comp(args).status, 0);
+        return out;
+    }
+    // A stream coded in process: planes of any channel count and layers.
+    std::string libraryStream(const std::string& name, const cv::Mat& samples, int layers,
+                              int channels, int layout) const {
+        kavo::Header h(samples.cols, samples.rows / layers, layers, channels, 8, 1024, 1, 7,
+                       kavo::LiftLinear, 0, kavo::EncoderContext, layout);
+        std::vector<uint8_t> buffer(kavo::compressBound(h, nullptr));
+        const int64_t bytes = kavo::compress(samples.data, h, buffer.data(), buffer.size(), nullptr);
+        EXPECT_GT(bytes, 0);
+        buffer.resize(size_t(std::max<int64_t>(bytes, 0)));
+        writeFile(path(name), buffer);
+        return path(name);
+    }
+};
+
+std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The in-process decode of the first size bytes of a stream file.
+cv::Mat decodePrefix(const std::string& streamFile, size_t size) {
+    const std::string bytes = readFile(streamFile).substr(0, size);
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    kavo::Header h;
+    if (kavo::decompress(nullptr, h, data, bytes.size(), false) != kavo::StatusOk) return {};
+    cv::Mat image(h.height, h.width, CV_8UC3);
+    return kavo::decompress(image.data, h, data, bytes.size(), false) >= 0 ? image : cv::Mat();
+}
+
+TEST_F(KavoCli, UsageErrorsExitWithTwoAndTouchNothing) {
+    const std::string a = savePng("a.png", noiseImage(9, 7, 1));
+    const std::string b = savePng("b.png", noiseImage(5, 6, 2));
+    const std::string s = compStream("s", noiseImage(8, 8, 3));
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"bogus"},
+        {"encode"},
+        {"encode", a, "--bogus"},
+        {"encode", a, "-q", "0"},
+        {"encode", a, "-q", "1025"},
+        {"encode", a, "-s", "4"},
+        {"encode", a, "-c", "x"},
+        {"encode", a, "--threads", "-1"},
+        {"encode", a, b, "-o", path("x.kavo")},
+        {"encode", a, "-o", path("x.kavo"), "-d", path("dir")},
+        {"encode", a, a},                                // one output twice
+        {"encode", s, "-o", s},                          // the output is the input
+        {"decode", s, "--format", "nosuch"},
+        {"decode", s, "-o", path("x.nosuch")},
+        {"decode", s, "--max-samples", "0"},
+        {"info"},
+        {"verify"},
+        {"verify", s, "-j", "-2"},
+    };
+    const auto before = entries();
+    for (const auto& args : cases) {
+        std::string line;
+        for (const auto& arg : args) line += arg + " ";
+        SCOPED_TRACE(line);
+        const ToolRun r = kavo(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err, "");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(entries(), before);
+    }
+}
+
+TEST_F(KavoCli, HelpForEachSubcommandAndVersion) {
+    for (const std::string command : {"", "encode", "decode", "info", "verify"}) {
+        SCOPED_TRACE(command);
+        const ToolRun r = command.empty() ? kavo({"--help"}) : kavo({command, "--help"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(contains(r.out, "Usage: kavo")) << r.out;
+        if (!command.empty()) {
+            EXPECT_TRUE(contains(r.out, "--threads")) << r.out;
+        }
+        EXPECT_EQ(r.err, "");
+    }
+    const ToolRun r = kavo({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("kavo ") + kavo::version() + "\n");
+}
+
+// Every speed, lossy and lossless, odd sizes: kavo's stream is KAVO_comp's,
+// nothing is printed, and a lossless stream decodes to the input.
+TEST_F(KavoCli, EncodeGivesTheCompressorsBytesAndLosslessRoundTrips) {
+    struct Case {
+        std::vector<std::string> kavoOptions, compOptions;
+        bool lossless;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}, true},
+        {{"-s", "2"}, {"-s:2"}, true},
+        {{"--speed", "3"}, {"-s:3"}, true},
+        {{"-q", "300", "-c", "2"}, {"-q:300", "-c:2"}, false},
+        {{"-q", "40", "-s", "3"}, {"-q:40", "-s:3"}, false},
+        {{"-c", "4"}, {"-c:4"}, false},
+    };
+    const std::vector<cv::Mat> images = {noiseImage(37, 53, 4), gradientImage(130, 1),
+                                         noiseImage(1, 1, 5)};
+    for (size_t i = 0; i < images.size(); ++i) {
+        for (size_t c = 0; c < cases.size(); ++c) {
+            SCOPED_TRACE("image " + std::to_string(i) + " case " + std::to_string(c));
+            const std::string name = "i" + std::to_string(i) + "c" + std::to_string(c);
+            const std::string reference = compStream(name, images[i], cases[c].compOptions);
+            std::vector<std::string> args = {"encode", path(name + ".png")};
+            args.insert(args.end(), cases[c].kavoOptions.begin(), cases[c].kavoOptions.end());
+            const ToolRun r = kavo(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "");
+            const std::string stream = path(name + ".kavo");  // the default name
+            EXPECT_EQ(readFile(stream), readFile(reference));
+            if (!cases[c].lossless) continue;
+            const ToolRun d = kavo({"decode", stream, "-o", path(name + ".out.png")});
+            ASSERT_EQ(d.status, 0) << d.err;
+            EXPECT_EQ(d.out + d.err, "");
+            EXPECT_TRUE(sameSamples(cv::imread(path(name + ".out.png")), images[i]));
+        }
+    }
+}
+
+TEST_F(KavoCli, ParallelEncodeGivesTheSameBytesAsOneAtATime) {
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 7; ++i)
+        inputs.push_back(savePng("f" + std::to_string(i) + ".png",
+                                 noiseImage(20 + 31 * i, 140 - 17 * i, uint32_t(10 + i))));
+    for (const auto& [dir, options] :
+         std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"parallel", {"-j", "4"}}, {"serial", {"-j", "1", "--threads", "1"}},
+             {"chosen", {}}, {"wide", {"-j", "3", "--threads", "5"}}}) {
+        SCOPED_TRACE(dir);
+        std::vector<std::string> args = {"encode", "-v", "-q", "500", "-d", path(dir)};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        args.insert(args.end(), options.begin(), options.end());
+        const ToolRun r = kavo(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, "encoded 7 files: ")) << r.out;
+        EXPECT_TRUE(contains(r.out, " MP/s")) << r.out;
+        EXPECT_EQ(r.outLines().size(), 8u) << r.out;  // a line per file and the summary
+    }
+    for (int i = 0; i < 7; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        ASSERT_EQ(comp({path(name + ".png"), path(name + ".ref"), "-q:500"}).status, 0);
+        const std::string reference = readFile(path(name + ".ref"));
+        for (const std::string dir : {"parallel", "serial", "chosen", "wide"})
+            EXPECT_EQ(readFile(path(dir + "/" + name + ".kavo")), reference) << dir << " " << name;
+    }
+}
+
+TEST_F(KavoCli, ExistingOutputIsKeptUnlessForced) {
+    const cv::Mat image = noiseImage(12, 17, 6);
+    const std::string png = savePng("in.png", image), other = savePng("other.png", image);
+    const std::string reference = readFile(compStream("ref", image));
+    const std::string stream = path("in.kavo"), picture = path("in.out.png");
+    writeFile(stream, bytesOf("old"));
+    // Of two files the one whose output exists fails; the other is written.
+    ToolRun r = kavo({"encode", png, other});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, stream + ": already exists")) << r.err;
+    EXPECT_EQ(readFile(stream), "old");
+    EXPECT_EQ(readFile(path("other.kavo")), reference);
+    r = kavo({"encode", png, "--force"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(stream), reference);
+
+    writeFile(picture, bytesOf("old"));
+    r = kavo({"decode", stream, "-o", picture});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "already exists")) << r.err;
+    EXPECT_EQ(readFile(picture), "old");
+    r = kavo({"decode", stream, "-o", picture, "-f"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(sameSamples(cv::imread(picture), image));
+}
+
+// A write that fails (a file-size limit) or is interrupted by a signal
+// leaves neither a partial output nor a temporary file, and an existing
+// output as it was.
+TEST_F(KavoCli, FailedOrInterruptedWriteLeavesNoPartialFile) {
+    const std::string png = savePng("in.png", noiseImage(64, 64, 7));
+    const std::string stream = compStream("in", noiseImage(64, 64, 7));
+    std::signal(SIGTERM, SIG_DFL);
+    const std::string shim =
+        "LD_PRELOAD='" + signalShim + "' KAVO_SIGNAL_ON_TEMPORARY=" + std::to_string(SIGTERM) + " ";
+    for (const std::string command : {"encode", "decode"}) {
+        for (bool existing : {false, true}) {
+            SCOPED_TRACE(command + (existing ? std::string(" over a file") : ""));
+            const std::string in = command == "encode" ? png : stream;
+            const std::string out = path(command == "encode" ? "out.kavo" : "out.png");
+            if (existing) writeFile(out, bytesOf("old"));
+            const auto before = entries();
+            ToolRun r = kavo({command, in, "-o", out, "--force"}, "ulimit -f 1; ");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(contains(r.err, out + ": ")) << r.err;
+            EXPECT_EQ(entries(), before);
+            r = kavo({command, in, "-o", out, "--force"}, shim);
+            EXPECT_TRUE(r.status == 1000 + SIGTERM || r.status == 128 + SIGTERM) << r.status;
+            EXPECT_EQ(entries(), before);
+            if (existing) {
+                EXPECT_EQ(readFile(out), "old");
+            }
+            std::filesystem::remove(out);
+        }
+    }
+}
+
+// The bar is drawn only on a terminal and only for several files; piped,
+// a batch prints nothing at all. On a terminal the summary replaces it.
+TEST_F(KavoCli, ProgressBarOnlyOnATerminalForSeveralFiles) {
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 3; ++i)
+        inputs.push_back(savePng("p" + std::to_string(i) + ".png", noiseImage(30, 30, uint32_t(i))));
+    std::vector<std::string> args = {"encode", "-d", path("piped")};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    const ToolRun piped = kavo(args);
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, "");
+    EXPECT_EQ(piped.err, "");
+
+    // script(1) runs the command on a pseudo-terminal and copies what it
+    // shows to its own standard output.
+    const auto onTerminal = [&](const std::string& outDir, size_t files) {
+        std::string command = kavoTool + " encode -d " + path(outDir);
+        for (size_t i = 0; i < files; ++i) command += " " + inputs[i];
+        return run(dir_, "/usr/bin/script", {"-qec", command, "/dev/null"});
+    };
+    const ToolRun several = onTerminal("terminal", 3);
+    EXPECT_EQ(several.status, 0);
+    EXPECT_TRUE(contains(several.out, "] 3/3 files")) << several.out;
+    EXPECT_TRUE(contains(several.out, "encoded 3 files: ")) << several.out;
+    const ToolRun one = onTerminal("single", 1);
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(one.out, "");
+    EXPECT_TRUE(exists(path("single/p0.kavo")));
+}
+
+TEST_F(KavoCli, TruncatedStreamWritesItsPreviewAndFailsUnlessAllowed) {
+    const std::string stream = compStream("in", noiseImage(150, 140, 8), {"-q:600"});
+    const std::string whole = readFile(stream);
+    for (size_t size : {whole.size() / 10, whole.size() / 2, whole.size() - 4}) {
+        for (bool allow : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) + (allow ? " allowed" : ""));
+            const std::string cut = path("cut.kavo"), out = path("cut.png");
+            writeFile(cut, bytesOf(whole.substr(0, size)));
+            std::vector<std::string> args = {"decode", cut, "--force"};
+            if (allow) args.push_back("--allow-partial");
+            const ToolRun r = kavo(args);
+            EXPECT_EQ(r.status, allow ? 0 : 1);
+            EXPECT_TRUE(contains(r.err, "warning: " + cut + ": truncated: holds " +
+                                            std::to_string(size) + " bytes"))
+                << r.err;
+            EXPECT_TRUE(sameSamples(cv::imread(out), decodePrefix(cut, size)));
+        }
+    }
+    // Cut inside the header there is no preview to write.
+    writeFile(path("short.kavo"), bytesOf(whole.substr(0, 20)));
+    const ToolRun r = kavo({"decode", path("short.kavo"), "--allow-partial"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "do not hold the header")) << r.err;
+    EXPECT_FALSE(exists(path("short.png")));
+}
+
+TEST_F(KavoCli, DecodeRefusesWhatItCannotReadOrWrite) {
+    const std::string stream = compStream("in", noiseImage(20, 30, 9));
+    writeFile(path("junk.kavo"), bytesOf(std::string(64, 'x')));
+    const std::string layered =
+        libraryStream("layers.kavo", noiseImage(2 * 8, 8, 10, 1), 2, 1, 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{path("missing.kavo")}, "missing.kavo: No such file or directory"},
+        {{path("junk.kavo")}, "junk.kavo: not a KAVO stream"},
+        {{layered}, "layers.kavo: has 2 layers"},
+        {{stream, "--max-samples", "1799"}, "has 1800 samples, more than the limit of 1799"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = {"decode", "-d", path("out")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolRun r = kavo(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_TRUE(std::filesystem::is_empty(path("out")));
+    }
+    const ToolRun r = kavo({"decode", "-d", path("out"), stream, "--max-samples", "1800"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Grey, four-channel and red-green-blue streams become image files in the
+// image library's order; --format picks the written format.
+TEST_F(KavoCli, DecodeWritesOtherChannelCountsAndFormats) {
+    const cv::Mat grey = noiseImage(11, 13, 11, 1), four = noiseImage(9, 14, 12, 4);
+    const cv::Mat rgb = noiseImage(10, 10, 13);
+    cv::Mat bgr;
+    cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+    const std::vector<std::pair<std::string, cv::Mat>> cases = {
+        {libraryStream("grey.kavo", grey, 1, 1, 0), grey},
+        {libraryStream("four.kavo", four, 1, 4, 0), four},
+        {libraryStream("rgb.kavo", rgb, 1, 3, kavo::LayoutRGB), bgr},
+    };
+    for (const auto& [stream, expected] : cases) {
+        SCOPED_TRACE(stream);
+        const ToolRun r = kavo({"decode", stream});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string out = stream.substr(0, stream.size() - 5) + ".png";
+        EXPECT_TRUE(sameSamples(cv::imread(out, cv::IMREAD_UNCHANGED), expected));
+    }
+    const ToolRun r = kavo({"decode", "--format", "jpg", "-d", path("jpeg"), cases[2].first});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const cv::Mat jpeg = cv::imread(path("jpeg/rgb.jpg"));
+    EXPECT_EQ(jpeg.size(), cv::Size(10, 10));
+}
+
+TEST_F(KavoCli, InfoDescribesStreamsAsTextAndJson) {
+    const std::string lossless = compStream("lossless", noiseImage(21, 33, 14));
+    const std::string lossy = compStream("lossy", noiseImage(40, 50, 15), {"-q:300", "-s:3"});
+    const std::string whole = readFile(lossy);
+    writeFile(path("cut.kavo"), bytesOf(whole.substr(0, whole.size() / 2)));
+    writeFile(path("junk.kavo"), bytesOf(std::string(40, 'x')));
+
+    ToolRun r = kavo({"info", lossless, path("cut.kavo")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string& line : std::vector<std::string>{
+             "  size: 33 x 21\n", "  quality: 1024 (lossless)\n", "  mode: context\n",
+          "  filter: linear\n", "  layout: bgr\n", "  mode: static\n",
+          "  stream: complete, " + std::to_string(readFile(lossless).size()) + " bytes\n",
+          "  stream: incomplete, " + std::to_string(whole.size() / 2) + " bytes; at least "})
+        EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
+
+    r = kavo({"info", "--json", lossless, lossy, path("cut.kavo"), path("junk.kavo")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "junk.kavo: ")) << r.err;
+    writeFile(path("info.json"), bytesOf(r.out));
+    const char* script =
+        "import json, sys\n"
+        "for f in json.load(open(sys.argv[1])):\n"
+        "    name = f['file'].rsplit('/', 1)[-1]\n"
+        "    if 'error' in f: print(name, 'error'); continue\n"
+        "    print(name, f['width'], f['height'], f['channels'], f['layers'], f['quality'],\n"
+        "          f['lossless'], f['mode'], f['filter'], f['layout'], f['complete'],\n"
+        "          f['stream_bytes'] == f['file_bytes'] or f.get('missing_bytes', 0) > 0)\n";
+    const ToolRun parsed = run(dir_, "/usr/bin/python3", {"-c", script, path("info.json")});
+    ASSERT_EQ(parsed.status, 0) << parsed.err;
+    EXPECT_EQ(parsed.out,
+              "lossless.ref 33 21 3 1 1024 True context linear bgr True True\n"
+              "lossy.ref 50 40 3 1 300 False static linear bgr True True\n"
+              "cut.kavo 50 40 3 1 300 False static linear bgr False True\n"
+              "junk.kavo error\n");
+}
+
+TEST_F(KavoCli, VerifyReportsEveryDamagedOrIncompleteFile) {
+    const std::string good = compStream("good", noiseImage(30, 30, 16));
+    const std::string other = compStream("other", noiseImage(17, 9, 17), {"-q:200"});
+    const std::string whole = readFile(good);
+    writeFile(path("cut.kavo"), bytesOf(whole.substr(0, whole.size() - 100)));
+    writeFile(path("junk.kavo"), bytesOf(std::string(100, 'x')));
+
+    ToolRun r = kavo({"verify", good, other});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    r = kavo({"verify", "-v", good, other, "-j", "2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.out, good + ": ok\n") && contains(r.out, other + ": ok\n")) << r.out;
+
+    r = kavo({"verify", good, path("cut.kavo"), path("junk.kavo"), path("missing.kavo"), other});
+    EXPECT_EQ(r.status, 1);
+    for (const std::string bad : {"cut.kavo: truncated", "junk.kavo: not a KAVO stream",
+                                  "missing.kavo: No such file"})
+        EXPECT_TRUE(contains(r.err, bad)) << bad << "\n" << r.err;
+    EXPECT_FALSE(contains(r.err, good + ":") || contains(r.err, other + ":")) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace cli
