@@ -15,7 +15,9 @@
 // burns cores that, on a busy machine, other work or the team's own
 // threads need (libgomp's default spins far longer, and made 15 threads
 // hardly faster than one there). See SpinTime for the figures it was
-// chosen by.
+// chosen by. The pool never reads OMP_WAIT_POLICY: only the team size comes
+// from OpenMP, so both settings give the same figures. A DoneFlag waiter
+// follows the same policy.
 #include "parallel.h"
 
 #include <omp.h>
