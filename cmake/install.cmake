@@ -66,15 +66,20 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kavo.pc
 # Installed tools find a shared libkavo beside them, wherever the prefix is.
 file(RELATIVE_PATH KAVO_BIN_TO_LIB
   ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-foreach(tool KAVO_comp KAVO_decomp)
+foreach(tool KAVO_comp KAVO_decomp kavo_cli)
   if(TARGET ${tool})
     if(KAVO_LIBRARY_TYPE STREQUAL "SHARED_LIBRARY")
       set_property(TARGET ${tool} APPEND PROPERTY INSTALL_RPATH "$ORIGIN/${KAVO_BIN_TO_LIB}")
     endif()
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    # The page's version line comes from the project's version.
-    configure_file(${PROJECT_SOURCE_DIR}/man/${tool}.1.in ${PROJECT_BINARY_DIR}/man/${tool}.1 @ONLY)
-    install(FILES ${PROJECT_BINARY_DIR}/man/${tool}.1
+    # The page is named after the installed program (kavo_cli installs as
+    # kavo); its version line comes from the project's version.
+    get_target_property(page ${tool} OUTPUT_NAME)
+    if(NOT page)
+      set(page ${tool})
+    endif()
+    configure_file(${PROJECT_SOURCE_DIR}/man/${page}.1.in ${PROJECT_BINARY_DIR}/man/${page}.1 @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/man/${page}.1
       DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endif()
 endforeach()
