@@ -135,4 +135,14 @@ TEST(ColorKernels, MergeConvertsTheEdgeValues) {
     EXPECT_EQ(out[3], 0);
 }
 
+TEST(ColorKernels, FollowTheKernelPath) {
+    const KernelPath saved = kernelPath();
+    ASSERT_TRUE(setKernelPath(KernelPath::Scalar));
+    EXPECT_EQ(&colorKernels(), &scalarColorKernels());
+    if (setKernelPath(KernelPath::Avx2)) {
+        EXPECT_EQ(&colorKernels(), &avx2ColorKernels());
+    }
+    setKernelPath(saved);
+}
+
 }  // namespace
