@@ -11,7 +11,7 @@ namespace kavo_cli {
 
 // Settings that every subcommand takes.
 struct CommonSettings {
-    int32_t threads = 0;  // codec threads per file; 0 chooses
+    int32_t threads = 0;  // codec threads per file; 0: every processor
     bool verbose = false; // a line per file on standard output
 };
 

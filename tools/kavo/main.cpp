@@ -15,7 +15,7 @@ namespace kavo_cli {
 namespace {
 
 void addCommon(CLI::App& command, CommonSettings& common) {
-    command.add_option("--threads", common.threads, "Codec threads per file (0: choose)")
+    command.add_option("--threads", common.threads, "Codec threads per file (0: every processor)")
         ->check(CLI::Range(0, 4096));
     command.add_flag("-v,--verbose", common.verbose, "Print a line per file on standard output");
 }

@@ -14,9 +14,13 @@ Parallelism chooseParallelism(size_t files, int32_t jobs, int32_t threads) {
     const int32_t processors = std::max(1, omp_get_num_procs());
     const int32_t fileCount = int32_t(std::clamp<size_t>(files, 1, size_t(processors) * 64));
     Parallelism p;
-    p.jobs = jobs > 0 ? jobs : threads > 0 ? std::max(1, processors / threads) : processors;
+    // The codec's thread team serves one call at a time and the other calls
+    // run on their own threads, so every call may ask for all processors:
+    // whichever is running alone (a large file, the last one) gets them.
+    p.jobs = jobs > 0 ? jobs : threads > 0 ? std::max(1, processors / threads)
+                                           : std::max(1, processors / 2);
     p.jobs = std::min(p.jobs, fileCount);
-    p.threads = threads > 0 ? threads : std::max(1, processors / p.jobs);
+    p.threads = threads > 0 ? threads : processors;
     return p;
 }
 

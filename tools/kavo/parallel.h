@@ -13,9 +13,9 @@ struct Parallelism {
     int32_t threads = 1;  // codec threads of each file's call
 };
 
-// jobs and threads as given (0: choose). Left to itself it runs up to one
-// file per processor and shares the processors among them, so that one
-// large file gets every processor and many files one each.
+// jobs and threads as given (0: choose). Left to itself it runs a file per
+// two processors (at most one per file), each call asking for every
+// processor; given only threads, processors / threads files at once.
 Parallelism chooseParallelism(size_t files, int32_t jobs, int32_t threads);
 
 // Calls task(i) for every i below count, on jobs threads (the calling one
