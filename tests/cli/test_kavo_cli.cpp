@@ -285,6 +285,13 @@ TEST_F(KavoCli, TruncatedStreamWritesItsPreviewAndFailsUnlessAllowed) {
             EXPECT_TRUE(sameSamples(cv::imread(out), decodePrefix(cut, size)));
         }
     }
+    // Cut before the first level the preview holds no sample: it is black,
+    // never whatever memory held.
+    writeFile(path("cut.kavo"), bytesOf(whole.substr(0, 40)));
+    ASSERT_EQ(kavo({"decode", path("cut.kavo"), "--force", "--allow-partial"}).status, 0);
+    const cv::Mat black = cv::imread(path("cut.png"));
+    EXPECT_EQ(black.size(), cv::Size(140, 150));
+    EXPECT_EQ(cv::countNonZero(black.reshape(1)), 0);
     // Cut inside the header there is no preview to write.
     writeFile(path("short.kavo"), bytesOf(whole.substr(0, 20)));
     const ToolRun r = kavo({"decode", path("short.kavo"), "--allow-partial"});

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <new>
 
 #include <sys/stat.h>
 
@@ -59,7 +58,9 @@ DecodedStream decodeStream(const std::vector<uint8_t>& stream, const DecodeReque
         return d;
     }
     d.sampleBytes = size_t(p.layers) * size_t(p.channels) * size_t(p.width) * size_t(p.height);
-    d.samples.reset(new (std::nothrow) uint8_t[d.sampleBytes ? d.sampleBytes : 1]);
+    // Zeroed: a prefix cut before the first level leaves the image as it
+    // is, and large blocks come zeroed from the system at no cost.
+    d.samples.reset(static_cast<uint8_t*>(std::calloc(d.sampleBytes ? d.sampleBytes : 1, 1)));
     if (!d.samples) {
         d.result = KAVO_ERROR_OUT_OF_MEMORY;
         return d;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,8 +30,12 @@ struct DecodedStream {
     kavo_info info{};                       // valid when result >= 0
     bool headerRead = false;                // the input holds the whole header
     // layers * height * width * channels samples, as kavo_decompress writes
-    // them (rows one after another); null for a scan or a failure.
-    std::unique_ptr<uint8_t[]> samples;
+    // them (rows one after another), zero where a prefix too short for any
+    // level left them unwritten; null for a scan or a failure.
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint8_t[], Free> samples;
     size_t sampleBytes = 0;
 
     bool complete() const { return result == KAVO_OK; }
