@@ -211,6 +211,54 @@ TEST(CInterface, ProbeReportsCompletenessAndStreamBytes) {
     EXPECT_EQ(info.complete, 1);
 }
 
+// The level index: contiguous byte ranges, coarsest first, ending at the
+// stream's end; a prefix holds exactly the levels that end within it.
+TEST(CInterface, LevelsTellWhereEachLevelLies) {
+    const int32_t w = 150, h = 90;
+    const auto image = noise(size_t(w) * h * 3, 21);
+    kavo_params p;
+    ASSERT_EQ(kavo_params_preset(&p, w, h, 3, 1024, 1), KAVO_OK);
+    const auto stream = compressC(p, image);
+    std::vector<kavo_level> levels(16);
+    size_t count = 0;
+    ASSERT_EQ(kavo_levels(stream.data(), stream.size(), levels.data(), levels.size(), &count),
+              KAVO_OK);
+    ASSERT_EQ(count, 8u);  // steps 128 .. 1
+    for (size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(levels[i].step, int64_t(128) >> i);
+        EXPECT_EQ(levels[i].complete, 1);
+        EXPECT_LT(levels[i].begin, levels[i].end);
+        if (i > 0) {
+            EXPECT_EQ(levels[i].begin, levels[i - 1].end);
+        }
+    }
+    EXPECT_EQ(levels[count - 1].end, stream.size());
+
+    for (size_t cut : {size_t(levels[4].end), size_t(levels[4].end) - 4, stream.size() / 3}) {
+        std::vector<kavo_level> part(count);
+        size_t n = 0;
+        const int64_t r = kavo_levels(stream.data(), cut, part.data(), part.size(), &n);
+        EXPECT_GT(r, 0) << cut;
+        ASSERT_EQ(n, count);
+        for (size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(part[i].complete, levels[i].end <= cut ? 1 : 0) << cut << " level " << i;
+            if (part[i].end) {
+                EXPECT_EQ(part[i].end, levels[i].end);
+            }
+        }
+    }
+
+    // Fewer slots than levels: the count still says how many there are.
+    kavo_level first;
+    ASSERT_EQ(kavo_levels(stream.data(), stream.size(), &first, 1, &count), KAVO_OK);
+    EXPECT_EQ(count, 8u);
+    EXPECT_EQ(first.step, 128);
+    EXPECT_EQ(kavo_levels(stream.data(), 20, nullptr, 0, &count), 28);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(kavo_levels(stream.data(), stream.size(), nullptr, 1, &count),
+              KAVO_ERROR_INVALID_ARGUMENT);
+}
+
 // Layers and strides together; the limit counts every sample.
 TEST(CInterface, StridedLayersAndSampleLimit) {
     const int32_t w = 19, h = 7, layers = 3;

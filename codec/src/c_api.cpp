@@ -239,6 +239,33 @@ int64_t kavo_probe(const uint8_t* data, size_t size, kavo_info* info) {
     return result;
 }
 
+int64_t kavo_levels(const uint8_t* data, size_t size, kavo_level* levels, size_t capacity,
+                    size_t* count) {
+    if ((!data && size) || (!levels && capacity) || !count) return KAVO_ERROR_INVALID_ARGUMENT;
+    *count = 0;
+    try {
+        Header header;
+        DecodeRequest request;
+        request.scanOnly = true;
+        std::vector<LevelSpan> spans;
+        DecodeOutcome outcome;
+        outcome.levels = &spans;
+        uint8_t none = 0;
+        const int64_t result = decodeStream(&none, header, data, size, request, &outcome);
+        if (result < 0 || !outcome.headerRead) return result;
+        // A stream cut inside its colour program has levels the data do not reach.
+        if (spans.empty())
+            for (int64_t step = topStepOf(header.width, header.height); step >= 1; step /= 2)
+                spans.push_back({step, 0, 0, false});
+        *count = spans.size();
+        for (size_t i = 0; i < std::min(capacity, spans.size()); ++i)
+            levels[i] = {spans[i].step, spans[i].begin, spans[i].end, spans[i].complete ? 1 : 0};
+        return result;
+    } catch (const std::bad_alloc&) {
+        return KAVO_ERROR_OUT_OF_MEMORY;
+    }
+}
+
 int64_t kavo_decompress(const uint8_t* data, size_t size, uint8_t* image, size_t capacity,
                         size_t row_stride, kavo_info* info, const kavo_options* options) {
     if ((!data && size) || (info && !sized(info)) || !optionsValid(options))

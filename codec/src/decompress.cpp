@@ -70,19 +70,27 @@ struct LevelReading {
 // the blocks of all those levels in one loop. Returns StatusMalformed when a
 // block reads past its payload.
 int64_t readLevels(BitStream& in, const uint8_t* data, const Header& h, const LevelJob& base,
-                   bool scanOnly, LevelReading& reading) {
+                   bool scanOnly, LevelReading& reading, std::vector<LevelSpan>* spans) {
     const uint64_t inputWords = uint64_t(in.end - data) / 4;
     std::vector<BitStream> streams;
     ImageLevels levels;
-    for (int64_t step = topStepOf(h.width, h.height); step >= 1; step /= 2) {
+    if (spans) {
+        spans->clear();
+        for (int64_t step = topStepOf(h.width, h.height); step >= 1; step /= 2)
+            spans->push_back({step, 0, 0, false});
+    }
+    LevelSpan* span = spans ? spans->data() : nullptr;
+    for (int64_t step = topStepOf(h.width, h.height); step >= 1; step /= 2, span += spans ? 1 : 0) {
         const LevelGeometry g = levelGeometry(h, step);
         const uint64_t blockCount = uint64_t(g.blockCount);
         reading.truncated = true;
         const uint64_t tablePosition = uint64_t(in.cursor - data) / 4;
+        if (span) span->begin = tablePosition * 4;
         // A table must be followed by at least one more word of input. A level
         // without blocks (an empty image) has nothing to read and is complete.
         if (blockCount == 0) {
             reading.truncated = false;
+            if (span) *span = {step, tablePosition * 4, tablePosition * 4, true};
             continue;
         }
         if (tablePosition + blockCount + 1 > inputWords) {
@@ -115,6 +123,10 @@ int64_t readLevels(BitStream& in, const uint8_t* data, const Header& h, const Le
         }
         reading.wantedSize = int64_t(position * 4) + (step > 1 ? 16 * int64_t(blockCount) : 0);
         reading.truncated = position > inputWords;
+        if (span) {
+            span->end = position * 4;
+            span->complete = !reading.truncated;
+        }
         in.cursor = const_cast<uint8_t*>(data) + std::min(position, inputWords) * 4;
         if (reading.truncated) break;  // the next table lies beyond the input
     }
@@ -147,7 +159,8 @@ int64_t decompressBody(uint8_t* image, const Header& h, BitStream& in, const uin
 
     const LevelJob job{workPlanes.data(), planeSize, &h, {}, true, chromaFlag.data(),
                        chromaPlaneQuality};
-    const int64_t status = readLevels(in, data, h, job, scanOnly, reading);
+    const int64_t status =
+        readLevels(in, data, h, job, scanOnly, reading, outcome ? outcome->levels : nullptr);
     if (status < 0) return status;
     if (outcome) outcome->streamBytes = uint64_t(in.cursor - data);
     if (scanOnly) return reading.truncated ? reading.wantedSize : StatusOk;
@@ -177,7 +190,10 @@ int64_t decodeStream(uint8_t* image, Header& header, const uint8_t* data, size_t
     if (probed || status != StatusOk) return status;
     if (!sampleCountAllowed(header)) return StatusMalformed;
     if (request.maxSamples && sampleCountOf(header) > request.maxSamples) return StatusLimit;
-    if (outcome) outcome->streamBytes = size / 4 * 4;  // until the tables tell
+    if (outcome) {
+        outcome->headerRead = true;
+        outcome->streamBytes = size / 4 * 4;  // until the tables tell
+    }
     try {
         return decompressBody(image, header, in, data, size, request.scanOnly, outcome);
     } catch (const std::bad_alloc&) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "common.h"
 
@@ -18,10 +19,20 @@ struct DecodeRequest {
     uint64_t maxSamples = 0;  // refuse larger headers before allocating; 0: no limit of its own
 };
 
+// Where one level lies in the stream, as far as the input tells.
+struct LevelSpan {
+    int64_t step = 0;        // sample spacing of the level
+    uint64_t begin = 0;      // byte offset of its table; 0 when the input ends before it
+    uint64_t end = 0;        // byte offset past its last payload; 0 when its table is not held
+    bool complete = false;   // the input holds the whole level
+};
+
 // Filled when the call gets as far as the level tables.
 struct DecodeOutcome {
+    bool headerRead = false;   // the header was read whole
     uint64_t streamBytes = 0;  // bytes of the stream the input holds
     bool imageWritten = false; // the samples were written (a decode that got past the program)
+    std::vector<LevelSpan>* levels = nullptr;  // when set: every level, coarsest first
 };
 
 // decompress with options: the same results, plus StatusLimit.

@@ -101,6 +101,19 @@ typedef struct kavo_info {
                               stream's size when complete */
 } kavo_info;
 
+/* Where one level of a stream lies: the levels are stored coarsest first,
+ * the level of step 2^k holding the samples whose coordinates are odd
+ * multiples of 2^k in some direction (the coarsest also its first ones). A
+ * decoder needs the levels of steps >= 2^k, so bytes up to that level's end,
+ * for the image of its coarse samples. */
+typedef struct kavo_level {
+    int64_t step;      /* the level's sample spacing, a power of two */
+    uint64_t begin;    /* byte offset of the level's table; 0 when the data end before it */
+    uint64_t end;      /* byte offset past its last payload (it may lie beyond the data);
+                          0 when the data do not hold its table */
+    int32_t complete;  /* 1 when the data hold the whole level */
+} kavo_level;
+
 /* The library's version: MAJOR * 10000 + MINOR * 100 + PATCH, and as a
  * "MAJOR.MINOR.PATCH" string (static). Compare with KAVO_VERSION_NUMBER of
  * the header a program was built with. */
@@ -149,6 +162,12 @@ KAVO_EXPORT int64_t kavo_compress(const kavo_params* params, const uint8_t* imag
  * of its prefix, without decoding; fills info. Returns KAVO_OK, a positive
  * wanted size (also under the header's 28 bytes) or a negative result. */
 KAVO_EXPORT int64_t kavo_probe(const uint8_t* data, size_t size, kavo_info* info);
+
+/* The levels of size bytes of a stream or of its prefix, coarsest first:
+ * writes the first `capacity` of them to levels (null when capacity is 0)
+ * and their number to *count. Returns as kavo_probe does. */
+KAVO_EXPORT int64_t kavo_levels(const uint8_t* data, size_t size, kavo_level* levels,
+                                size_t capacity, size_t* count);
 
 /* Decodes size bytes of a stream, or a prefix of one, into image: rows of
  * width * channels bytes, row r of layer l (the rows of the layers one after
