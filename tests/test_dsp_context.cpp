@@ -3,6 +3,7 @@
 // exact division the vector kernels use for the context means.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -71,6 +72,29 @@ TEST(ContextKernels, RowCodesMatchScalar) {
                             ASSERT_EQ(got, want) << "odd " << odd << " n " << n << " spread "
                                                  << spread << " quality " << quality;
                         }
+}
+
+// The encoder asks for a run's codes a chunk at a time, each from a multiple
+// of 8 positions with the pointers moved there: the same codes as in one go.
+TEST(ContextKernels, PartsOfARunFromMultiplesOfEightGiveTheWholeRunsCodes) {
+    std::mt19937 rng(14);
+    for (const ContextKernels* k : {&scalarContextKernels(), &avx2ContextKernels()})
+        for (const bool odd : {false, true})
+            for (const int64_t s : {1, 4}) {
+                const int64_t n = 203;
+                const RunRows rows(odd, n, s, 12, rng);
+                const AboveRows whole = rows.above();
+                const uint64_t* m0 = rows.m0.data() + rows.j0;
+                std::vector<uint8_t> once(n), parts(n);
+                k->rowCodes[odd](once.data(), whole, m0, n, false, 1024);
+                for (int64_t from = 0; from < n; from += 24) {
+                    const int64_t j = odd ? from : 2 * from, count = std::min<int64_t>(24, n - from);
+                    const AboveRows part{whole.m1 + j, whole.m2 + j, whole.m4 + j, whole.parentRow,
+                                         whole.first + j * s, s};
+                    k->rowCodes[odd](parts.data() + from, part, m0 + j, count, false, 1024);
+                }
+                ASSERT_EQ(parts, once) << "odd " << odd << " s " << s;
+            }
 }
 
 // Small values reach every code choice and run order: a row-codes test that

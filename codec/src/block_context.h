@@ -283,18 +283,25 @@ struct RowAbove {
     }
 
     // For a row already in the ring (the encoder): the code choice and the
-    // context run order of the run's n positions, one byte each (code in the
-    // low four bits), into codeRoom.
-    const uint8_t* fillCodes(int64_t n, bool chromaBlock, int32_t quality) const {
-        const dsp::AboveRows rows{m1, m2, m4, parentRow, first, s};
-        dsp::contextKernels().rowCodes[OddRow](codeRoom, rows, m0, n, chromaBlock, quality);
-        return codeRoom;
+    // context run order of the run's positions from .. from + n - 1 (from a
+    // multiple of 8), one byte each (code in the low four bits), into
+    // codeRoom + from.
+    void fillCodes(int64_t from, int64_t n, bool chromaBlock, int32_t quality) const {
+        const int64_t j = OddRow ? from : 2 * from;
+        const dsp::AboveRows rows{m1 + j, m2 + j, m4 + j, parentRow, first + j * s, s};
+        dsp::contextKernels().rowCodes[OddRow](codeRoom + from, rows, m0 + j, n, chromaBlock,
+                                               quality);
     }
 
     // Packed sums of position i of the run (weights 8 of even rows, 10 of
     // odd rows).
     KAVO_HOT uint64_t terms(int64_t i) const {
-        return dsp::aboveTermsAt<OddRow>(dsp::AboveRows{m1, m2, m4, parentRow, first, s}, i);
+        const int64_t j = OddRow ? i : 2 * i, x = first + j * s;
+        const int16_t parent = parentRow[(x & ~(2 * s)) + (x & s)];
+        uint64_t t = 2 * measureOf(parent) + 4 * m2[j] + 2 * (m2[j - 2] + m2[j + 2] + m4[j]) +
+                     m4[j - 4] + m4[j + 4];
+        if constexpr (OddRow) t += 2 * m1[j | 1];
+        return t;
     }
 };
 

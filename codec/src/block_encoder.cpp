@@ -169,8 +169,8 @@ KAVO_FLAT void encodeModelled(const BlockArea& b, BlockWriter& st, int32_t quali
 
 // Context-mode coding of an inner run of n positions p, p + dx, ...: the
 // zeros of a run are only counted, and a coded position takes its code and
-// next run order from those the kernels computed for the whole run from the
-// ring, which already holds the row. Same state changes as the per-position
+// next run order from those the kernels compute for chunks of the run from
+// the ring, which already holds the row. Same state changes as the per-position
 // path of encodeModelled.
 template <bool OddRow>
 void encodeInnerRun(BlockWriter& st, int& runOrderRef, uint32_t& runLengthRef, const int16_t* p,
@@ -179,7 +179,11 @@ void encodeInnerRun(BlockWriter& st, int& runOrderRef, uint32_t& runLengthRef, c
     const int64_t dx = OddRow ? s : 2 * s;
     int runOrder = runOrderRef;
     uint32_t runLength = runLengthRef;
-    const uint8_t* codes = above.fillCodes(n, chromaBlock, quality);
+    // The codes come a chunk at a time, when a position in the chunk is coded,
+    // so that long zero runs cost no context at all.
+    constexpr int64_t Chunk = 16;
+    int64_t known = 0;  // codes[0 .. known - 1] are filled
+    const uint8_t* codes = above.codeRoom;
     for (int64_t i = 0; i < n; ++i) {
         int32_t v = p[i * dx];
         if (runOrder) {
@@ -192,6 +196,11 @@ void encodeInnerRun(BlockWriter& st, int& runOrderRef, uint32_t& runLengthRef, c
             st.putUnsigned(runLength, runOrder);
             runLength = 0;
             v += int32_t(v < 0);
+        }
+        if (i >= known) {
+            const int64_t from = i & ~(Chunk - 1);
+            known = std::min(from + Chunk, n);
+            above.fillCodes(from, known - from, chromaBlock, quality);
         }
         const int code = codes[i];
         writeChosen(st, code & 15, v);

@@ -39,9 +39,9 @@ inline __m128i measure2(int16_t a, int16_t b) {
 }
 
 // The row-above terms of positions i .. i + 3 (i a multiple of 4). Their
-// parents: in odd rows (x / s = 4 + i, ...) the columns c, c + 2s, c, c + 2s
-// with c = (4 + i) s; in even rows (x / s = 5 + 2i, ...) c, c, c + 4s, c + 4s
-// with c = (6 + 2i) s.
+// parents: in odd rows (x / s a multiple of 4, then + 1, + 2, + 3) the
+// columns x, x + 2s, x, x + 2s; in even rows (x / s one above a multiple of
+// 4, then + 2, + 4, + 6) the columns c, c, c + 4s, c + 4s with c = x + s.
 template <bool OddRow>
 inline __m256i aboveTerms4(const AboveRows& r, Index i) {
     const Index s = r.s;
@@ -52,14 +52,14 @@ inline __m256i aboveTerms4(const AboveRows& r, Index i) {
         t = add(_mm256_slli_epi64(load(m2), 2),
                 twice(add(add(load(m2 - 2), load(m2 + 2)), add(load(m4), _mm256_unpackhi_epi64(m1, m1)))));
         t = add(t, add(load(m4 - 4), load(m4 + 4)));
-        const int16_t* p = r.parentRow + (4 + i) * s;
+        const int16_t* p = r.parentRow + r.first + i * s;
         parents = _mm256_broadcastsi128_si256(measure2(p[0], p[2 * s]));
     } else {
         const uint64_t *m2 = r.m2 + 2 * i, *m4 = r.m4 + 2 * i;
         t = add(_mm256_slli_epi64(loadEven(m2), 2),
                 twice(add(add(loadEven(m2 - 2), loadEven(m2 + 2)), loadEven(m4))));
         t = add(t, add(loadEven(m4 - 4), loadEven(m4 + 4)));
-        const int16_t* p = r.parentRow + (6 + 2 * i) * s;
+        const int16_t* p = r.parentRow + r.first + (2 * i + 1) * s;
         parents = _mm256_permute4x64_epi64(_mm256_castsi128_si256(measure2(p[0], p[4 * s])), 0x50);
     }
     return add(t, twice(parents));
@@ -72,7 +72,33 @@ inline __m256i below(__m256i a, __m256i b) {
 }
 inline __m256i k32(int32_t v) { return _mm256_set1_epi32(v); }
 
-// Context means and code choices in the low 32 bits of each 64-bit lane.
+// The means of eight sums in 32-bit lanes: the even lanes and the odd lanes
+// each by one multiply in the 64-bit halves, put back together.
+template <bool OddRow>
+inline __m256i meansOf(__m256i sum) {
+    if constexpr (OddRow) {
+        static_assert(DivideBy22.preShift == 1 && DivideBy24.preShift == 0);
+        const __m256i x = _mm256_add_epi32(_mm256_slli_epi32(sum, 4),
+                                           _mm256_setr_epi32(11, 12, 11, 12, 11, 12, 11, 12));
+        const __m256i even = _mm256_srli_epi64(
+            _mm256_mul_epu32(_mm256_srli_epi32(x, 1), _mm256_set1_epi64x(DivideBy22.multiplier)),
+            DivideBy22.shift);
+        const __m256i odd = _mm256_srli_epi64(
+            _mm256_mul_epu32(_mm256_srli_epi64(x, 32), _mm256_set1_epi64x(DivideBy24.multiplier)),
+            DivideBy24.shift);
+        return _mm256_or_si256(even, _mm256_slli_epi64(odd, 32));
+    } else {
+        static_assert(DivideBy20.preShift == 0);
+        const __m256i x = _mm256_add_epi32(_mm256_slli_epi32(sum, 4), k32(10));
+        const __m256i m = _mm256_set1_epi64x(DivideBy20.multiplier);
+        const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(x, m), DivideBy20.shift);
+        const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(x, 32), m),
+                                              DivideBy20.shift);
+        return _mm256_or_si256(even, _mm256_slli_epi64(odd, 32));
+    }
+}
+
+// Context means, code choices and run orders.
 //
 // The means divide exactly by reciprocal multiplies (DivideBy20, 22, 24).
 //
@@ -80,26 +106,18 @@ inline __m256i k32(int32_t v) { return _mm256_set1_epi32(v); }
 // times 16, or a wrapped numerator over W >= 20), so no threshold a m + b
 // wraps and they grow in the order the choice tests them; the first one that
 // holds is then found by counting those that fail.
+//
+// Eight positions i .. i + 7 (i a multiple of 8), their packed sums in t0 and
+// t1, four each: the sums of absolute values and of squares are moved into
+// 32-bit lanes of their own, one position per lane.
 template <bool OddRow>
-inline __m256i codes4(__m256i t, __m256i chromaLimit, bool lossless) {
-    __m256i x;
-    __m256i magic, shift;
-    if constexpr (OddRow) {
-        x = _mm256_add_epi32(_mm256_slli_epi32(t, 4), _mm256_setr_epi32(11, 11, 12, 12, 11, 11, 12, 12));
-        x = _mm256_srlv_epi32(x, _mm256_setr_epi32(1, 1, 0, 0, 1, 1, 0, 0));
-        static_assert(DivideBy22.preShift == 1 && DivideBy24.preShift == 0);
-        magic = _mm256_setr_epi64x(DivideBy22.multiplier, DivideBy24.multiplier,
-                                   DivideBy22.multiplier, DivideBy24.multiplier);
-        shift = _mm256_setr_epi64x(DivideBy22.shift, DivideBy24.shift, DivideBy22.shift,
-                                   DivideBy24.shift);
-    } else {
-        x = _mm256_add_epi32(_mm256_slli_epi32(t, 4), k32(10));
-        static_assert(DivideBy20.preShift == 0);
-        magic = _mm256_set1_epi64x(DivideBy20.multiplier);
-        shift = _mm256_set1_epi64x(DivideBy20.shift);
-    }
-    const __m256i mag = _mm256_srlv_epi64(_mm256_mul_epu32(x, magic), shift);
-    const __m256i m = _mm256_srlv_epi64(_mm256_mul_epu32(_mm256_srli_epi64(x, 32), magic), shift);
+inline __m256i codes8(__m256i t0, __m256i t1, __m256i chromaLimit, bool lossless) {
+    const __m256i halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const __m256i a = _mm256_permutevar8x32_epi32(t0, halves);
+    const __m256i b = _mm256_permutevar8x32_epi32(t1, halves);
+    const __m256i sums = _mm256_permute2x128_si256(a, b, 0x20);
+    const __m256i squares = _mm256_permute2x128_si256(a, b, 0x31);
+    const __m256i mag = meansOf<OddRow>(sums), m = meansOf<OddRow>(squares);
     const __m256i g = _mm256_mullo_epi32(mag, mag);
     const __m256i m2 = _mm256_add_epi32(m, m), m3 = _mm256_add_epi32(m2, m);
     const __m256i m4 = _mm256_add_epi32(m2, m2), m5 = _mm256_add_epi32(m4, m),
@@ -131,13 +149,27 @@ inline __m256i codes4(__m256i t, __m256i chromaLimit, bool lossless) {
     return _mm256_or_si256(code, _mm256_slli_epi32(run, 4));
 }
 
-// The low bytes of the four 64-bit lanes.
+// The low bytes of the eight 32-bit lanes (each below 128).
 inline void storeLowBytes(uint8_t* out, __m256i v) {
-    const __m256i packed = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0));
-    const __m128i w = _mm256_castsi256_si128(packed);
-    const __m128i b = _mm_packus_epi16(_mm_packus_epi32(w, w), w);
-    const uint32_t four = uint32_t(_mm_cvtsi128_si32(b));
-    std::memcpy(out, &four, 4);
+    const __m256i words = _mm256_packus_epi32(v, v);  // lanes 0-3 | 4-7, twice each
+    const __m256i bytes = _mm256_packus_epi16(words, words);
+    const uint32_t lo = uint32_t(_mm256_cvtsi256_si32(bytes));
+    const uint32_t hi = uint32_t(_mm_cvtsi128_si32(_mm256_extracti128_si256(bytes, 1)));
+    std::memcpy(out, &lo, 4);
+    std::memcpy(out + 4, &hi, 4);
+}
+
+// The packed sums of all eleven neighbours of positions i .. i + 3.
+template <bool OddRow>
+inline __m256i sums4(const AboveRows& r, const uint64_t* m0, Index i) {
+    const __m256i t = aboveTerms4<OddRow>(r, i);
+    if constexpr (OddRow) {
+        const __m256i oddLanes = _mm256_setr_epi64x(0, -1, 0, -1);
+        return add(t, add(_mm256_slli_epi64(load(m0 + i - 2), 2),
+                          twice(add(load(m0 + i - 4), _mm256_and_si256(load(m0 + i - 1), oddLanes)))));
+    } else {
+        return add(t, add(_mm256_slli_epi64(loadEven(m0 + 2 * i - 2), 2), twice(loadEven(m0 + 2 * i - 4))));
+    }
 }
 
 template <bool OddRow>
@@ -146,18 +178,14 @@ void rowCodesAvx2(uint8_t* codes, const AboveRows& r, const uint64_t* m0, Index 
     const __m256i chromaLimit = k32(chromaBlock ? 250 : 100);
     const bool lossless = quality == 1024;
     Index i = 0;
-    for (; i + 4 <= n; i += 4) {
-        __m256i t = aboveTerms4<OddRow>(r, i);
-        if constexpr (OddRow) {
-            const __m256i oddLanes = _mm256_setr_epi64x(0, -1, 0, -1);
-            t = add(t, add(_mm256_slli_epi64(load(m0 + i - 2), 2),
-                           twice(add(load(m0 + i - 4), _mm256_and_si256(load(m0 + i - 1), oddLanes)))));
-        } else {
-            t = add(t, add(_mm256_slli_epi64(loadEven(m0 + 2 * i - 2), 2), twice(loadEven(m0 + 2 * i - 4))));
-        }
-        storeLowBytes(codes + i, codes4<OddRow>(t, chromaLimit, lossless));
-    }
-    if (i < n) scalarContextKernels().rowCodes[OddRow](codes + i, AboveRows{r.m1 + i, r.m2 + (OddRow ? i : 2 * i), r.m4 + (OddRow ? i : 2 * i), r.parentRow, r.first + (OddRow ? i : 2 * i) * r.s, r.s}, m0 + (OddRow ? i : 2 * i), n - i, chromaBlock, quality);
+    for (; i + 8 <= n; i += 8)
+        storeLowBytes(codes + i, codes8<OddRow>(sums4<OddRow>(r, m0, i), sums4<OddRow>(r, m0, i + 4),
+                                                chromaLimit, lossless));
+    // The rest (fewer than eight, from a multiple of eight, so that the
+    // parity of every index is kept) by the scalar reference.
+    const Index j = OddRow ? i : 2 * i;
+    const AboveRows rest{r.m1 + j, r.m2 + j, r.m4 + j, r.parentRow, r.first + j * r.s, r.s};
+    if (i < n) scalarContextKernels().rowCodes[OddRow](codes + i, rest, m0 + j, n - i, chromaBlock, quality);
 }
 
 }  // namespace

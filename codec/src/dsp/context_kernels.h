@@ -16,7 +16,9 @@ using Index = std::ptrdiff_t;
 // m1, m2 and m4 point at the run's first lattice column in the ring rows
 // r - 1, r - 2 and r - 4; parentRow is the parent's plane row relative to
 // the block origin; the run's positions lie at x = first + j s with j = i
-// in odd rows (first = 4 s) and j = 2 i in even rows (first = 5 s).
+// in odd rows and j = 2 i in even rows. A run starts at first = 4 s in odd
+// rows and 5 s in even rows; the kernels also take any part of a run that
+// starts at a multiple of 8 positions, its pointers and first moved there.
 struct AboveRows {
     const uint64_t *m1, *m2, *m4;
     const int16_t* parentRow;
@@ -63,8 +65,8 @@ constexpr uint32_t divide(uint32_t x, Reciprocal r) {
 // an odd multiple of s moves to the nearer odd multiple of 2 s, an even one
 // drops to a multiple of 4 s.
 inline uint64_t contextMeasure(int16_t value) {
-    const int32_t v = value;
-    const uint32_t a = uint32_t(v < 0 ? -v : v);
+    const uint32_t negative = uint32_t(int32_t(value) >> 31);  // all ones below zero
+    const uint32_t a = (uint32_t(int32_t(value)) ^ negative) - negative;
     const uint32_t c = a < 4096 ? a : 4096;
     return uint64_t(a) | uint64_t(c * c) << 32;
 }
