@@ -62,6 +62,7 @@ struct LevelJob {
     bool firstLevel;           // the level at topStep: code each plane's first coefficient
     const int32_t* chromaFlag; // one per plane
     int32_t chromaPlaneQuality;
+    int32_t stepShift = 0;     // planes decimated by 2^stepShift (see BlockArea)
 };
 
 // The level loops allocate the row buffers of every thread before the

@@ -46,6 +46,9 @@ struct BlockArea {
     CoefficientPlane plane;
     int64_t x0, y0, x1, y1;
     int64_t step;
+    // On planes decimated by 2^stepShift the level's step in the stream is
+    // step << stepShift; the static mode's run rule depends on it.
+    int32_t stepShift = 0;
 };
 
 // Branch-free: signs of coefficients are too random to predict.

@@ -129,7 +129,7 @@ KAVO_HOT int64_t storeRunZeros(int16_t* p, int64_t i, int64_t n, int64_t dx, int
 }
 
 KAVO_FLAT void decodeStatic(const BlockArea& b, BlockReader& r, int32_t quality) {
-    if (!staticRuns(b.step, quality)) {
+    if (!staticRuns(b.step << b.stepShift, quality)) {
         traverseRows(b, [&](int16_t* p, int64_t n, int64_t dx) {
             for (int64_t i = 0; i < n; ++i) storeDecoded(p + i * dx, deinterleave(r.readU(1)), false);
         });

@@ -112,7 +112,7 @@ KAVO_HOT void writeChosen(BlockWriter& st, int code, int32_t v) {
 }
 
 KAVO_FLAT void encodeStatic(const BlockArea& b, BlockWriter& st, int32_t quality) {
-    if (!staticRuns(b.step, quality)) {
+    if (!staticRuns(b.step << b.stepShift, quality)) {
         traverseRows(b, [&](const int16_t* p, int64_t n, int64_t dx) {
             for (int64_t i = 0; i < n; ++i) st.putUnsigned(interleave(p[i * dx]), 1);
         });

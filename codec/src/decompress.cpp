@@ -65,12 +65,22 @@ struct LevelReading {
     bool truncated;
 };
 
+// Which levels a decode reads and on which planes: the levels of step
+// lastStep and coarser, decoded on planes of the `coded` header, whose
+// positions are those of the stream's planes divided by 2^shift.
+struct LevelRange {
+    int64_t lastStep = 1;
+    int32_t shift = 0;
+    const Header* coded = nullptr;
+};
+
 // Reads the tables of the levels from the coarsest down as far as they fit,
 // giving each block its stream (a null end beyond the input), then decodes
 // the blocks of all those levels in one loop. Returns StatusMalformed when a
 // block reads past its payload.
 int64_t readLevels(BitStream& in, const uint8_t* data, const Header& h, const LevelJob& base,
-                   bool scanOnly, LevelReading& reading, std::vector<LevelSpan>* spans) {
+                   bool scanOnly, LevelReading& reading, std::vector<LevelSpan>* spans,
+                   const LevelRange& range) {
     const uint64_t inputWords = uint64_t(in.end - data) / 4;
     std::vector<BitStream> streams;
     ImageLevels levels;
@@ -80,7 +90,8 @@ int64_t readLevels(BitStream& in, const uint8_t* data, const Header& h, const Le
             spans->push_back({step, 0, 0, false});
     }
     LevelSpan* span = spans ? spans->data() : nullptr;
-    for (int64_t step = topStepOf(h.width, h.height); step >= 1; step /= 2, span += spans ? 1 : 0) {
+    for (int64_t step = topStepOf(h.width, h.height); step >= range.lastStep;
+         step /= 2, span += spans ? 1 : 0) {
         const LevelGeometry g = levelGeometry(h, step);
         const uint64_t blockCount = uint64_t(g.blockCount);
         reading.truncated = true;
@@ -103,7 +114,9 @@ int64_t readLevels(BitStream& in, const uint8_t* data, const Header& h, const Le
             break;
         }
 
-        levels.add(g);
+        // The decimated planes have the same block grid (ceil(ceil(w / 2^k) /
+        // (side / 2^k)) = ceil(w / side)), so the table's blocks are theirs.
+        levels.add(range.shift ? levelGeometry(*range.coded, step >> range.shift) : g);
         streams.resize(size_t(levels.blocks()));
         BitStream* level = streams.data() + levels.first[levels.geometry.size() - 1];
         uint64_t position = tablePosition + blockCount;  // end of the previous block, in words
@@ -138,10 +151,43 @@ int64_t readLevels(BitStream& in, const uint8_t* data, const Header& h, const Le
     return StatusOk;
 }
 
+// A level's quality doubles from the finest level up, so the finest level
+// of planes decimated by 2^shift has the quality of the stream's level 2^shift.
+int32_t shiftedQuality(int32_t quality, int32_t shift, int32_t maxQuality) {
+    int64_t q = quality;
+    for (int32_t i = 0; i < shift && q < maxQuality; ++i) q = std::min<int64_t>(2 * q, maxQuality);
+    return int32_t(q);
+}
+
+// Keeps the samples at multiples of 2^shift of each plane, packed into
+// planes of the scaled size. In place: no sample is written before it is read.
+void decimatePlanes(int16_t* planes, int64_t count, const Header& full, const Header& scaled,
+                    int32_t shift) {
+    const int64_t from = int64_t(full.width) * full.height;
+    const int64_t to = int64_t(scaled.width) * scaled.height;
+    for (int64_t p = 0; p < count; ++p)
+        for (int64_t y = 0; y < scaled.height; ++y)
+            for (int64_t x = 0; x < scaled.width; ++x)
+                planes[p * to + y * scaled.width + x] =
+                    planes[p * from + (y << shift) * full.width + (x << shift)];
+}
+
 int64_t decompressBody(uint8_t* image, const Header& h, BitStream& in, const uint8_t* data,
-                       size_t size, bool scanOnly, DecodeOutcome* outcome) {
+                       size_t size, const DecodeRequest& request, DecodeOutcome* outcome) {
+    const bool scanOnly = request.scanOnly;
+    const int32_t shift = request.scaleShift;
+    // Plain planes decode decimated: their samples at multiples of 2^shift
+    // come from the levels of step 2^shift and coarser alone (the inverse
+    // lifting of a finer level with zero details leaves those samples as
+    // they are), and those levels at those positions are the same
+    // computation on planes 2^shift times smaller. A mosaic's finest level
+    // mixes all four phases into every sample, so mosaics decode the same
+    // levels at full size and are sampled afterwards.
+    const bool decimated = shift > 0 && !isMosaicLayout(h.colorLayout);
+    const Header scaled = scaledHeader(h, shift);
+    const Header& coded = decimated ? scaled : h;
     const int64_t planes = int64_t(h.layers) * h.channels;
-    const int64_t planeSize = int64_t(h.width) * h.height;
+    const int64_t planeSize = int64_t(coded.width) * coded.height;
     // A scan decodes no block, so it needs no planes.
     const ZeroedArray<int16_t> workPlanes(scanOnly ? 0 : size_t(planes * planeSize));
     std::vector<int32_t> chromaFlag(size_t(planes), 0);
@@ -157,19 +203,28 @@ int64_t decompressBody(uint8_t* image, const Header& h, BitStream& in, const uin
     const int32_t chromaPlaneQuality = chromaPlaneQualityOf(h);
     const int32_t sampleScale = sampleScaleOf(h);
 
-    const LevelJob job{workPlanes.data(), planeSize, &h, {}, true, chromaFlag.data(),
-                       chromaPlaneQuality};
-    const int64_t status =
-        readLevels(in, data, h, job, scanOnly, reading, outcome ? outcome->levels : nullptr);
+    LevelJob job{workPlanes.data(), planeSize, &coded, {}, true, chromaFlag.data(),
+                 chromaPlaneQuality};
+    job.stepShift = decimated ? shift : 0;
+    const LevelRange range{int64_t(1) << shift, decimated ? shift : 0, &coded};
+    const int64_t status = readLevels(in, data, h, job, scanOnly, reading,
+                                      outcome ? outcome->levels : nullptr, range);
     if (status < 0) return status;
     if (outcome) outcome->streamBytes = uint64_t(in.cursor - data);
     if (scanOnly) return reading.truncated ? reading.wantedSize : StatusOk;
 
-    inversePlanesTransform({workPlanes.data(), planes, planeSize, h.width, h.width, h.height,
-                            h.filter, h.colorLayout},
-                           {h.quality, chromaPlaneQuality, sampleScale}, chromaFlag.data());
-    undoColorProgram(program, programSteps, workPlanes.data(), sampleScale, h, image);
-    if (h.quality < 1024 && h.colorLayout >= 2 && h.colorLayout <= 5) {
+    const int32_t maxQuality = sampleScale * 1024;
+    const int32_t levelShift = decimated ? shift : 0;
+    inversePlanesTransform({workPlanes.data(), planes, planeSize, coded.width, coded.width,
+                            coded.height, h.filter, h.colorLayout},
+                           {shiftedQuality(h.quality, levelShift, maxQuality),
+                            shiftedQuality(chromaPlaneQuality, levelShift, maxQuality),
+                            sampleScale},
+                           chromaFlag.data());
+    if (shift > 0 && !decimated) decimatePlanes(workPlanes.data(), planes, h, scaled, shift);
+    undoColorProgram(program, programSteps, workPlanes.data(), sampleScale, scaled, image);
+    // The diagonal smoothing of lossy mosaics is a full-size filter.
+    if (shift == 0 && h.quality < 1024 && h.colorLayout >= 2 && h.colorLayout <= 5) {
         for (int64_t c = 0; c < planes; ++c) {
             const int64_t layer = c / h.channels, channel = c % h.channels;
             smoothDiagonals(workPlanes.data() + c * planeSize, h, chromaPlaneQuality, sampleScale,
@@ -181,6 +236,20 @@ int64_t decompressBody(uint8_t* image, const Header& h, BitStream& in, const uin
 }
 
 }  // namespace
+
+int32_t levelCountOf(const Header& header) {
+    int32_t count = 1;
+    for (int64_t step = topStepOf(header.width, header.height); step > 1; step /= 2) ++count;
+    return count;
+}
+
+Header scaledHeader(const Header& header, int32_t shift) {
+    Header scaled = header;
+    const int64_t unit = int64_t(1) << shift;
+    scaled.width = int32_t((int64_t(header.width) + unit - 1) >> shift);
+    scaled.height = int32_t((int64_t(header.height) + unit - 1) >> shift);
+    return scaled;
+}
 
 int64_t decodeStream(uint8_t* image, Header& header, const uint8_t* data, size_t size,
                      const DecodeRequest& request, DecodeOutcome* outcome) {
@@ -195,12 +264,30 @@ int64_t decodeStream(uint8_t* image, Header& header, const uint8_t* data, size_t
         outcome->streamBytes = size / 4 * 4;  // until the tables tell
     }
     try {
-        return decompressBody(image, header, in, data, size, request.scanOnly, outcome);
+        return decompressBody(image, header, in, data, size, request, outcome);
     } catch (const std::bad_alloc&) {
         return StatusOutOfMemory;
     } catch (const std::length_error&) {
         return StatusOutOfMemory;
     }
+}
+
+int32_t levelCount(const Header& header) { return levelCountOf(header); }
+
+int64_t decompressScaled(uint8_t* image, Header& header, const uint8_t* data, size_t size,
+                         int32_t scaleShift) {
+    Header probed;
+    DecodeRequest probe;
+    probe.headerOnly = true;
+    const int64_t read = decodeStream(nullptr, probed, data, size, probe, nullptr);
+    if (read != StatusOk || image == nullptr) {
+        if (read == StatusOk) header = probed;
+        return read;
+    }
+    if (scaleShift < 0 || scaleShift >= levelCountOf(probed)) return StatusMalformed;
+    DecodeRequest request;
+    request.scaleShift = scaleShift;
+    return decodeStream(image, header, data, size, request, nullptr);
 }
 
 int64_t decompress(uint8_t* image, Header& header, const uint8_t* data, size_t size,

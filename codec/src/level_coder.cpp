@@ -31,7 +31,7 @@ inline void forEachArea(const LevelJob& job, int64_t f, Code&& code) {
     if (!isMosaicLayout(h.colorLayout)) {
         const bool chromaBlock = job.chromaFlag[p] != 0;
         const int32_t q = chromaBlock ? job.chromaPlaneQuality : h.quality;
-        code(BlockArea{plane, x0, y0, x1, y1, g.step}, q, codeFirst, chromaBlock);
+        code(BlockArea{plane, x0, y0, x1, y1, g.step, job.stepShift}, q, codeFirst, chromaBlock);
         return;
     }
     for (int64_t i = 0; i < 2; ++i)

@@ -17,7 +17,15 @@ struct DecodeRequest {
     bool headerOnly = false;  // read the header and stop (decompress's probe)
     bool scanOnly = false;    // walk the level tables without decoding
     uint64_t maxSamples = 0;  // refuse larger headers before allocating; 0: no limit of its own
+    int32_t scaleShift = 0;   // decode at scale 1/2^scaleShift, 0..levelCount - 1
 };
+
+// The number of levels of a header: steps topStep down to 1.
+int32_t levelCountOf(const Header& header);
+
+// The image of a decode at scale 1/2^shift: width and height divided by
+// 2^shift, rounded up.
+Header scaledHeader(const Header& header, int32_t shift);
 
 // Where one level lies in the stream, as far as the input tells.
 struct LevelSpan {

@@ -190,4 +190,25 @@ KAVO_EXPORT int64_t compress(const uint8_t* image, Header& header, uint8_t* buff
 KAVO_EXPORT int64_t decompress(uint8_t* image, Header& header, const uint8_t* data, size_t size,
                    bool scanOnly);
 
+// Decodes at scale 1/2^scaleShift into an image of
+// ceil(width / 2^scaleShift) x ceil(height / 2^scaleShift) samples per
+// layer and channel (header receives the stream's full size). The image
+// equals the samples at the positions that are multiples of 2^scaleShift of
+// decompress's image of the stream cut after its level of step
+// 2^scaleShift, except that lossy mosaic layouts (2 to 5) skip their
+// diagonal smoothing when scaleShift is 1 or more. Only the levels of that
+// step and coarser are read: a prefix that holds them gives StatusOk, a
+// shorter one a wantedSize towards them. Plain layouts decode on planes of
+// the scaled size; mosaic layouts decode those levels at full size, since
+// their finest level mixes the four phases into every sample.
+// scaleShift runs from 0 (decompress's result) to levelCount(header) - 1;
+// other values give StatusMalformed. Results and the untouched image as for
+// decompress; a null image probes the header.
+KAVO_EXPORT int64_t decompressScaled(uint8_t* image, Header& header, const uint8_t* data,
+                                     size_t size, int32_t scaleShift);
+
+// The number of levels of a stream with this header, coarsest (step
+// topStep) to finest (step 1): the scales decompressScaled offers.
+KAVO_EXPORT int32_t levelCount(const Header& header);
+
 }  // namespace kavo
