@@ -290,6 +290,38 @@ TEST(CInterface, StridedLayersAndSampleLimit) {
     }
 }
 
+// A scaled decode through the options: the C++ call's image, its size in
+// the info, and scales without a level refused.
+TEST(CInterface, ScaleOptionDecodesTheCoarseLevels) {
+    const int32_t w = 53, h = 29;
+    const auto image = noise(size_t(w) * h * 3, 17);
+    kavo_params p;
+    ASSERT_EQ(kavo_params_preset(&p, w, h, 3, 1024, 1), KAVO_OK);
+    const auto stream = compressC(p, image);
+    kavo_options o;
+    kavo_options_init(&o);
+    o.scale_shift = 2;
+    const size_t sw = 14, sh = 8;  // ceil(53 / 4), ceil(29 / 4)
+    std::vector<uint8_t> viaC(sw * sh * 3), cpp(sw * sh * 3);
+    kavo_info info;
+    info.struct_size = sizeof info;
+    ASSERT_EQ(kavo_decompress(stream.data(), stream.size(), viaC.data(), viaC.size(), 0, &info, &o),
+              KAVO_OK);
+    EXPECT_EQ(info.image_width, int32_t(sw));
+    EXPECT_EQ(info.image_height, int32_t(sh));
+    EXPECT_EQ(info.levels, 6);  // steps 32 .. 1
+    kavo::Header d;
+    ASSERT_EQ(kavo::decompressScaled(cpp.data(), d, stream.data(), stream.size(), 2), 0);
+    EXPECT_EQ(viaC, cpp);
+    EXPECT_EQ(kavo_decompress(stream.data(), stream.size(), viaC.data(), viaC.size() - 1, 0,
+                              nullptr, &o),
+              KAVO_ERROR_BUFFER_TOO_SMALL);
+    o.scale_shift = 6;
+    EXPECT_EQ(kavo_decompress(stream.data(), stream.size(), viaC.data(), viaC.size(), 0, nullptr,
+                              &o),
+              KAVO_ERROR_INVALID_ARGUMENT);
+}
+
 // Every result has its own text.
 TEST(CInterface, StatusStringsAreDistinct) {
     std::set<std::string> seen;

@@ -84,7 +84,9 @@ bool imageBytes(const Header& h, size_t stride, size_t& bytes) {
     return true;
 }
 
-bool optionsValid(const kavo_options* o) { return !o || (sized(o) && o->threads >= 0); }
+bool optionsValid(const kavo_options* o) {
+    return !o || (sized(o) && o->threads >= 0 && o->scale_shift >= 0 && o->scale_shift < 32);
+}
 
 kavo_options optionsOrDefault(const kavo_options* o) {
     kavo_options d;
@@ -92,7 +94,8 @@ kavo_options optionsOrDefault(const kavo_options* o) {
     return o ? *o : d;
 }
 
-void fillInfo(kavo_info* info, const Header& h, int64_t result, uint64_t streamBytes) {
+void fillInfo(kavo_info* info, const Header& h, int64_t result, uint64_t streamBytes,
+              int32_t shift = 0) {
     if (!info) return;
     const size_t size = info->struct_size;
     std::memset(info, 0, sizeof *info);
@@ -101,6 +104,10 @@ void fillInfo(kavo_info* info, const Header& h, int64_t result, uint64_t streamB
     info->complete = result == StatusOk;
     info->wanted_size = result > 0 ? result : 0;
     info->stream_bytes = streamBytes;
+    info->levels = levelCountOf(h);
+    const Header image = scaledHeader(h, shift);
+    info->image_width = image.width;
+    info->image_height = image.height;
 }
 
 // Spreads rows written one after another into rows `stride` apart, from
@@ -281,14 +288,18 @@ int64_t kavo_decompress(const uint8_t* data, size_t size, uint8_t* image, size_t
     if (!sampleCountAllowed(header)) return KAVO_ERROR_MALFORMED;
     if (o.max_samples && sampleCountOf(header) > o.max_samples) return KAVO_ERROR_LIMIT;
 
+    if (o.scale_shift >= levelCountOf(header)) return KAVO_ERROR_INVALID_ARGUMENT;
+
     DecodeRequest request;
     request.scanOnly = o.scan_only != 0;
     request.maxSamples = o.max_samples;
-    const size_t row = size_t(header.width) * size_t(header.channels);
+    request.scaleShift = o.scale_shift;
+    const Header scaled = scaledHeader(header, o.scale_shift);
+    const size_t row = size_t(scaled.width) * size_t(scaled.channels);
     const size_t stride = row_stride ? row_stride : row;
     size_t bytes = 0;
     if (row_stride && row_stride < row) return KAVO_ERROR_INVALID_ARGUMENT;
-    if (!imageBytes(header, stride, bytes)) return KAVO_ERROR_BUFFER_TOO_SMALL;
+    if (!imageBytes(scaled, stride, bytes)) return KAVO_ERROR_BUFFER_TOO_SMALL;
     if (!request.scanOnly) {
         if (capacity < bytes) return KAVO_ERROR_BUFFER_TOO_SMALL;
         if (!image && bytes) return KAVO_ERROR_INVALID_ARGUMENT;
@@ -302,8 +313,8 @@ int64_t kavo_decompress(const uint8_t* data, size_t size, uint8_t* image, size_t
     // The image is written with rows one after another; a wider stride
     // spreads them in place (the strided image holds the packed one).
     if (outcome.imageWritten && stride != row && bytes)
-        spreadRows(image, uint64_t(header.layers) * uint64_t(header.height), row, stride);
-    fillInfo(info, header, result, outcome.streamBytes);
+        spreadRows(image, uint64_t(scaled.layers) * uint64_t(scaled.height), row, stride);
+    fillInfo(info, header, result, outcome.streamBytes, o.scale_shift);
     return result;
 }
 

@@ -88,6 +88,10 @@ typedef struct kavo_options {
                              samples (layers * channels * width * height) is
                              refused with KAVO_ERROR_LIMIT before anything is
                              allocated; 0 = the format's limit (2^31 - 1) */
+    int32_t scale_shift;  /* decompress: decode at scale 1/2^scale_shift, an image of
+                             ceil(width / 2^k) x ceil(height / 2^k) from the levels of
+                             step 2^k and coarser alone (see kavo.h's decompressScaled);
+                             0..levels - 1 */
 } kavo_options;
 
 /* What kavo_probe learns of a stream. */
@@ -99,6 +103,10 @@ typedef struct kavo_info {
                             decode further (as kavo_decompress returns) */
     uint64_t stream_bytes; /* bytes of the stream the data hold: the whole
                               stream's size when complete */
+    int32_t levels;        /* the stream's levels: the scales it offers */
+    int32_t image_width;   /* the image the call wrote (kavo_decompress at a
+                              scale), else the stream's width and height */
+    int32_t image_height;
 } kavo_info;
 
 /* Where one level of a stream lies: the levels are stored coarsest first,
@@ -169,7 +177,8 @@ KAVO_EXPORT int64_t kavo_probe(const uint8_t* data, size_t size, kavo_info* info
 KAVO_EXPORT int64_t kavo_levels(const uint8_t* data, size_t size, kavo_level* levels,
                                 size_t capacity, size_t* count);
 
-/* Decodes size bytes of a stream, or a prefix of one, into image: rows of
+/* Decodes size bytes of a stream, or a prefix of one, into image (at
+ * options->scale_shift, width and height are the scaled ones): rows of
  * width * channels bytes, row r of layer l (the rows of the layers one after
  * another) at image + (l * height + r) * row_stride (row_stride 0 stands for
  * width * channels). capacity is the bytes image holds; an image that does
