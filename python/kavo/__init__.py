@@ -4,6 +4,7 @@
     image = kavo.decode(data)            # the same array back (lossless)
     info = kavo.probe(data)              # header fields, completeness
     preview, wanted = kavo.decode_prefix(data[:n])
+    small = kavo.decode(data[:info.prefix_for(8)], scale=8)   # 1/8 size, from a prefix
 
 Every failure raises a kavo.Error subclass; the codec runs without the
 interpreter lock, so Python threads encode and decode in parallel.
@@ -16,7 +17,7 @@ import numpy as np
 from . import _kavo
 
 __all__ = [
-    "encode", "decode", "decode_prefix", "probe", "Info", "version", "__version__",
+    "encode", "decode", "decode_prefix", "probe", "Info", "Level", "version", "__version__",
     "Error", "OutputOverflowError", "MalformedError", "TypeMismatchError", "OutOfMemoryError",
     "InvalidArgumentError", "BufferTooSmallError", "LimitError", "TruncatedError",
     "LAYOUT_PLANES", "LAYOUT_RGB", "LAYOUT_BGR", "FORMAT_SAMPLE_LIMIT",
@@ -103,16 +104,43 @@ def _raise(status, detail=None):
     raise _ERRORS.get(status, Error)(status, detail)
 
 
-Info = namedtuple("Info", [
-    "width", "height", "layers", "channels", "bit_depth", "quality", "chroma_scale",
-    "block_size", "filter", "encoder", "color_layout", "complete", "wanted_size",
-    "stream_bytes",
-])
-Info.__doc__ = """A stream's header fields, as probe returns them.
+Level = namedtuple("Level", ["step", "begin", "end", "complete"])
+Level.__doc__ = """Where one level of a stream lies.
 
-complete: whether the data hold the whole stream; wanted_size: 0 when
-complete, else the leading bytes needed to decode further; stream_bytes: the
-bytes of the stream the data hold (the stream's size when complete)."""
+step: the level's sample spacing, a power of two; the levels of step `scale`
+and coarser are what a decode at that scale reads. begin: the byte offset of
+its table (0 when the data end before it); end: the offset past its last
+byte (0 when the data do not hold its table; it may lie beyond the data);
+complete: whether the data hold all of it."""
+
+
+class Info(namedtuple("Info", [
+        "width", "height", "layers", "channels", "bit_depth", "quality", "chroma_scale",
+        "block_size", "filter", "encoder", "color_layout", "complete", "wanted_size",
+        "stream_bytes", "levels", "level_ranges"])):
+    """A stream's header fields, as probe returns them.
+
+    complete: whether the data hold the whole stream; wanted_size: 0 when
+    complete, else the leading bytes needed to decode further; stream_bytes:
+    the bytes of the stream the data hold (the stream's size when complete).
+    levels: the number of levels, so the scales 1, 2, ... 2^(levels - 1)
+    that decode offers; level_ranges: a Level per level, coarsest first."""
+
+    __slots__ = ()
+
+    @property
+    def scales(self):
+        """The scale divisors decode offers, largest image first."""
+        return [1 << k for k in range(self.levels)]
+
+    def prefix_for(self, scale):
+        """The leading bytes a decode at `scale` reads: the end of the level
+        of that step, or None when the data end before that level's table."""
+        shift = _scale_shift(scale)
+        for level in self.level_ranges:
+            if level.step == 1 << shift:
+                return level.end or None
+        raise InvalidArgumentError(-5, _scale_offer(scale, self.levels))
 
 _INT32_MAX = 2**31 - 1
 _ORDERS = {"bgr": _kavo.ORDER_BGR, "rgb": _kavo.ORDER_RGB, None: _kavo.ORDER_PLANES}
@@ -182,46 +210,75 @@ def _limit(max_samples):
     return _int("max_samples", max_samples, 1, 2**64 - 1)
 
 
-def _decode(data, threads, max_samples):
+def _scale_shift(scale):
+    """k for a scale divisor 2^k; InvalidArgumentError for anything else."""
+    try:
+        value = operator.index(scale)
+    except TypeError:
+        raise InvalidArgumentError(-5, f"scale must be an integer, not {type(scale).__name__}")
+    if value < 1 or value & (value - 1) or value > 2**31:
+        raise InvalidArgumentError(
+            -5, f"scale must be a power of two (1, 2, 4, 8, ...), not {value}")
+    return value.bit_length() - 1
+
+
+def _scale_offer(scale, levels):
+    return (f"scale {scale} needs more levels than the stream's {levels}; "
+            f"it offers scales {', '.join(str(1 << k) for k in range(levels))}")
+
+
+def _decode(data, threads, max_samples, scale):
+    shift = _scale_shift(scale)
     status, image, info = _kavo.decompress(
-        data, _int("threads", threads, 0, _INT32_MAX), _limit(max_samples))
+        data, _int("threads", threads, 0, _INT32_MAX), _limit(max_samples), shift)
+    if status == -5 and info is not None:
+        raise InvalidArgumentError(status, _scale_offer(scale, info[14]))
     if status < 0:
         _raise(status)
     return status, image
 
 
-def decode(data, threads=0, max_samples=None):
+def decode(data, threads=0, max_samples=None, scale=1):
     """Decodes a whole stream (bytes or any buffer) into a uint8 array:
     (H, W) for one channel, (H, W, C) for more, (L, H, W, C) for several
     layers. A prefix of a stream raises TruncatedError (with wanted_size and
     the preview); decode_prefix returns the preview instead.
 
+    scale: a power of two N: decode at 1/N of the size, into
+        ceil(H / N) x ceil(W / N), from the levels of step N and coarser
+        alone. A prefix that holds them (probe's prefix_for(N) bytes) is
+        enough; the rest of the stream is not read. The image equals the
+        full decode of that prefix sampled every N rows and columns.
     max_samples: refuse (LimitError, before allocating anything) a stream
-    whose header claims more samples than this; None for the format's limit.
+        whose decode would work on more samples than this (the scaled image
+        for plain and colour layouts, the full image for mosaic layouts);
+        None for the format's limit.
     """
-    status, image = _decode(data, threads, max_samples)
+    status, image = _decode(data, threads, max_samples, scale)
     if status > 0:
         raise TruncatedError(status, image)
     return image
 
 
-def decode_prefix(data, threads=0, max_samples=None):
+def decode_prefix(data, threads=0, max_samples=None, scale=1):
     """Decodes a stream or any prefix of one: (image, wanted_size), the image
-    rebuilt from what the data hold at full size, and wanted_size 0 when the
-    stream is complete, else the leading bytes needed to go further. Under
-    the header's 28 bytes there is no image: TruncatedError."""
-    status, image = _decode(data, threads, max_samples)
+    rebuilt from what the data hold, and wanted_size 0 when the data hold
+    every level the scale needs, else the leading bytes needed to go
+    further. scale as for decode. Under the header's 28 bytes there is no
+    image: TruncatedError."""
+    status, image = _decode(data, threads, max_samples, scale)
     if image is None:
         raise TruncatedError(status)
     return image, status
 
 
 def probe(data):
-    """The header fields of a stream or of a prefix of one (an Info record),
-    without decoding; TruncatedError under the header's 28 bytes."""
-    status, info = _kavo.probe(data)
+    """The header fields and level ranges of a stream or of a prefix of one
+    (an Info record), without decoding; TruncatedError under the header's 28
+    bytes."""
+    status, info, ranges = _kavo.probe(data)
     if status < 0:
         _raise(status)
     if info is None:
         raise TruncatedError(status)
-    return Info(*info)
+    return Info(*info, [Level(*level) for level in ranges])

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -61,7 +62,13 @@ py::tuple infoTuple(const kavo_info& info) {
     const kavo_params& p = info.params;
     return py::make_tuple(p.width, p.height, p.layers, p.channels, p.bit_depth, p.quality,
                           p.chroma_scale, p.block_size, p.filter, p.encoder, p.color_layout,
-                          info.complete != 0, info.wanted_size, info.stream_bytes);
+                          info.complete != 0, info.wanted_size, info.stream_bytes, info.levels);
+}
+
+// Mosaic layouts (2 to 6) decode every scale at full size: their finest
+// level mixes the four phases into every sample.
+bool decodesAtFullSize(const kavo_params& p, int32_t scaleShift) {
+    return scaleShift == 0 || (p.color_layout >= 2 && p.color_layout <= 6);
 }
 
 // A read-only view of any object with the buffer protocol, as one
@@ -192,8 +199,9 @@ py::tuple compress(const py::object& image, int32_t width, int32_t height, int32
     return py::make_tuple(result, py::reinterpret_steal<py::bytes>(out));
 }
 
-// (result, info tuple or None). Under the header's 28 bytes there is no
-// header to report: the result is the wanted size and the info None.
+// (result, info tuple or None, level list or None). Under the header's 28
+// bytes there is no header to report: the result is the wanted size and
+// the info None.
 py::tuple probe(const py::object& data) {
     const Bytes stream(data);
     kavo_info info;
@@ -204,14 +212,31 @@ py::tuple probe(const py::object& data) {
         py::gil_scoped_release unlocked;
         result = kavo_probe(stream.data(), stream.size(), &info);
     }
-    if (result < 0 || info.params.channels == 0) return py::make_tuple(result, py::none());
-    return py::make_tuple(result, infoTuple(info));
+    if (result < 0 || info.params.channels == 0)
+        return py::make_tuple(result, py::none(), py::none());
+    // The levels, coarsest first, as (step, begin, end, complete).
+    std::vector<kavo_level> levels(size_t(info.levels > 0 ? info.levels : 0));
+    size_t count = 0;
+    int64_t listed;
+    {
+        py::gil_scoped_release unlocked;
+        listed = kavo_levels(stream.data(), stream.size(), levels.data(), levels.size(), &count);
+    }
+    if (listed < 0) return py::make_tuple(listed, py::none(), py::none());
+    py::list ranges;
+    for (size_t i = 0; i < std::min(count, levels.size()); ++i)
+        ranges.append(py::make_tuple(levels[i].step, levels[i].begin, levels[i].end,
+                                     levels[i].complete != 0));
+    return py::make_tuple(result, infoTuple(info), ranges);
 }
 
-// (result, array or None, info tuple or None). The array is allocated from
-// the probed header after the sample limit is checked, so a header that
-// claims too many samples costs no memory.
-py::tuple decompress(const py::object& data, int32_t threads, uint64_t maxSamples) {
+// (result, array or None, info tuple or None), at scale 1/2^scaleShift.
+// The array is allocated from the probed header after the sample limit is
+// checked, so a header that claims too many samples costs no memory. A
+// scale the stream does not offer gives KAVO_ERROR_INVALID_ARGUMENT with
+// the info, so that the caller can name the scales that exist.
+py::tuple decompress(const py::object& data, int32_t threads, uint64_t maxSamples,
+                     int32_t scaleShift) {
     const Bytes stream(data);
     kavo_info info;
     std::memset(&info, 0, sizeof info);
@@ -233,22 +258,35 @@ py::tuple decompress(const py::object& data, int32_t threads, uint64_t maxSample
                              uint64_t(p.width ? p.width : 1) * uint64_t(p.height ? p.height : 1);
     if (counted > uint64_t(INT32_MAX))
         return py::make_tuple(int64_t(KAVO_ERROR_MALFORMED), py::none(), py::none());
-    if (maxSamples && counted > maxSamples)
+    if (scaleShift >= info.levels)
+        return py::make_tuple(int64_t(KAVO_ERROR_INVALID_ARGUMENT), py::none(), infoTuple(info));
+    // The image written: ceil(width / 2^k) x ceil(height / 2^k).
+    const uint64_t width = (uint64_t(p.width) + (uint64_t(1) << scaleShift) - 1) >> scaleShift;
+    const uint64_t height = (uint64_t(p.height) + (uint64_t(1) << scaleShift) - 1) >> scaleShift;
+    // The limit counts the samples the decoder works on: the scaled image's,
+    // except for layouts decoded at full size. The codec's own check counts
+    // the full image, so it is given the limit only when the two agree.
+    const bool fullSize = decodesAtFullSize(p, scaleShift);
+    const uint64_t worked =
+        fullSize ? counted
+                 : uint64_t(p.layers) * uint64_t(p.channels) * (width ? width : 1) *
+                       (height ? height : 1);
+    if (maxSamples && worked > maxSamples)
         return py::make_tuple(int64_t(KAVO_ERROR_LIMIT), py::none(), py::none());
-    const uint64_t samples =
-        uint64_t(p.layers) * uint64_t(p.channels) * uint64_t(p.width) * uint64_t(p.height);
+    const uint64_t samples = uint64_t(p.layers) * uint64_t(p.channels) * width * height;
 
     std::vector<py::ssize_t> shape;
     if (p.layers > 1) shape.push_back(p.layers);
-    shape.push_back(p.height);
-    shape.push_back(p.width);
+    shape.push_back(py::ssize_t(height));
+    shape.push_back(py::ssize_t(width));
     if (p.layers > 1 || p.channels > 1) shape.push_back(p.channels);
     // Zero-filled (lazily, by the allocator), so that a preview the stream
     // holds too little of shows black rather than stale memory.
     const py::object zeros = py::module_::import("numpy").attr("zeros");
     py::array_t<uint8_t> image = zeros(py::tuple(py::cast(shape)), "uint8");
     uint8_t* target = image.mutable_data();
-    const kavo_options options = optionsOf(threads, maxSamples);
+    kavo_options options = optionsOf(threads, fullSize ? maxSamples : 0);
+    options.scale_shift = scaleShift;
     {
         py::gil_scoped_release unlocked;
         result = kavo_decompress(stream.data(), stream.size(), target, size_t(samples), 0, &info,
@@ -275,7 +313,8 @@ PYBIND11_MODULE(_kavo, m) {
           py::arg("layers"), py::arg("channels"), py::arg("quality"), py::arg("speed"),
           py::arg("chroma_scale"), py::arg("order"), py::arg("threads"));
     m.def("probe", &probe, py::arg("data"));
-    m.def("decompress", &decompress, py::arg("data"), py::arg("threads"), py::arg("max_samples"));
+    m.def("decompress", &decompress, py::arg("data"), py::arg("threads"), py::arg("max_samples"),
+          py::arg("scale_shift"));
     m.attr("ORDER_PLANES") = int(OrderPlanes);
     m.attr("ORDER_BGR") = int(OrderBGR);
     m.attr("ORDER_RGB") = int(OrderRGB);
