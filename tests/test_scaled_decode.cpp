@@ -4,6 +4,7 @@
 // layouts and odd sizes; and the prefix that holds those levels suffices.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct ScaleCase {
     int32_t quality, encoder, filter, layout;
     bool program;  // the default colour program (three channels)
 };
+
+// Cases print as their names in test results.
+void PrintTo(const ScaleCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<uint8_t> testImage(const ScaleCase& c) {
     std::vector<uint8_t> image(size_t(c.width) * c.height * c.layers * c.channels);

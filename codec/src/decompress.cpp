@@ -72,7 +72,19 @@ struct LevelRange {
     int64_t lastStep = 1;
     int32_t shift = 0;
     const Header* coded = nullptr;
+    // With a region: per level, finest first, the window of coded positions
+    // whose blocks are decoded; the others are skipped.
+    const std::vector<Window>* windows = nullptr;
 };
+
+// Whether block f of a level of the coded planes meets the window.
+bool blockMeets(const LevelGeometry& g, const Header& coded, int64_t f, const Window& w) {
+    const int64_t bx = f % g.blocksX, by = (f / g.blocksX) % g.blocksY;
+    const int64_t x0 = bx * g.side, y0 = by * g.side;
+    const int64_t x1 = std::min<int64_t>(coded.width, x0 + g.side);
+    const int64_t y1 = std::min<int64_t>(coded.height, y0 + g.side);
+    return x0 < w.x1 && w.x0 < x1 && y0 < w.y1 && w.y0 < y1;
+}
 
 // Reads the tables of the levels from the coarsest down as far as they fit,
 // giving each block its stream (a null end beyond the input), then decodes
@@ -116,9 +128,16 @@ int64_t readLevels(BitStream& in, const uint8_t* data, const Header& h, const Le
 
         // The decimated planes have the same block grid (ceil(ceil(w / 2^k) /
         // (side / 2^k)) = ceil(w / side)), so the table's blocks are theirs.
-        levels.add(range.shift ? levelGeometry(*range.coded, step >> range.shift) : g);
+        const LevelGeometry codedLevel = range.shift ? levelGeometry(*range.coded, step >> range.shift) : g;
+        levels.add(codedLevel);
         streams.resize(size_t(levels.blocks()));
         BitStream* level = streams.data() + levels.first[levels.geometry.size() - 1];
+        const Window* window = nullptr;
+        if (range.windows) {
+            int64_t index = 0;
+            while ((int64_t(1) << index) < codedLevel.step) ++index;
+            window = &(*range.windows)[size_t(index)];
+        }
         uint64_t position = tablePosition + blockCount;  // end of the previous block, in words
         for (uint64_t k = 0; k < blockCount; ++k) {
             const uint64_t length = loadWord(data + (tablePosition + k) * 4);
@@ -127,10 +146,11 @@ int64_t readLevels(BitStream& in, const uint8_t* data, const Header& h, const Le
             BitStream& s = level[k];
             s.buffer = 0;
             s.bitIndex = 0;
-            if (position <= inputWords) {
+            if (position <= inputWords &&
+                (!window || blockMeets(codedLevel, *range.coded, int64_t(k), *window))) {
                 s.cursor = const_cast<uint8_t*>(data) + start * 4;
                 s.end = const_cast<uint8_t*>(data) + position * 4;
-            } else {  // beyond the input: left undecoded
+            } else {  // beyond the input or outside the region: left undecoded
                 s.cursor = s.end = nullptr;
             }
         }
@@ -172,6 +192,28 @@ void decimatePlanes(int16_t* planes, int64_t count, const Header& full, const He
                     planes[p * from + (y << shift) * full.width + (x << shift)];
 }
 
+// The window of coded positions each level needs for a region, finest
+// level first: the level of step s is inverted on the positions within its
+// inverse reach of what the next finer level needs (the region itself for
+// the finest), widened down to a multiple of 2s so that its lattice keeps
+// the plane's parity, and cut to the plane. Each window holds the next
+// finer one with the reach to spare, so the approximate samples near a
+// window's inner sides are never read.
+std::vector<Window> regionWindows(const Header& coded, Window needed, int32_t filter) {
+    std::vector<Window> windows;
+    const int64_t top = topStepOf(coded.width, coded.height);
+    for (int64_t s = 1; s <= top; s *= 2) {
+        const int64_t reach = inverseReach(filter, s), unit = 2 * s;
+        const Window w{std::max<int64_t>(0, needed.x0 - reach) / unit * unit,
+                       std::max<int64_t>(0, needed.y0 - reach) / unit * unit,
+                       std::min<int64_t>(coded.width, needed.x1 + reach),
+                       std::min<int64_t>(coded.height, needed.y1 + reach)};
+        windows.push_back(w);
+        needed = w;
+    }
+    return windows;
+}
+
 int64_t decompressBody(uint8_t* image, const Header& h, BitStream& in, const uint8_t* data,
                        size_t size, const DecodeRequest& request, DecodeOutcome* outcome) {
     const bool scanOnly = request.scanOnly;
@@ -203,10 +245,22 @@ int64_t decompressBody(uint8_t* image, const Header& h, BitStream& in, const uin
     const int32_t chromaPlaneQuality = chromaPlaneQualityOf(h);
     const int32_t sampleScale = sampleScaleOf(h);
 
+    // A region (plain layouts; the caller takes mosaics whole) decodes the
+    // blocks of each level that meet its window, and inverts the windows.
+    Header regionImage;
+    int64_t rx0 = 0, ry0 = 0;
+    std::vector<Window> windows;
+    if (request.hasRegion) {
+        regionHeader(h, request, regionImage, rx0, ry0);
+        windows = regionWindows(coded, {rx0, ry0, rx0 + regionImage.width, ry0 + regionImage.height},
+                                h.filter);
+    }
+
     LevelJob job{workPlanes.data(), planeSize, &coded, {}, true, chromaFlag.data(),
                  chromaPlaneQuality};
     job.stepShift = decimated ? shift : 0;
-    const LevelRange range{int64_t(1) << shift, decimated ? shift : 0, &coded};
+    const LevelRange range{int64_t(1) << shift, decimated ? shift : 0, &coded,
+                           request.hasRegion ? &windows : nullptr};
     const int64_t status = readLevels(in, data, h, job, scanOnly, reading,
                                       outcome ? outcome->levels : nullptr, range);
     if (status < 0) return status;
@@ -215,12 +269,27 @@ int64_t decompressBody(uint8_t* image, const Header& h, BitStream& in, const uin
 
     const int32_t maxQuality = sampleScale * 1024;
     const int32_t levelShift = decimated ? shift : 0;
-    inversePlanesTransform({workPlanes.data(), planes, planeSize, coded.width, coded.width,
-                            coded.height, h.filter, h.colorLayout},
-                           {shiftedQuality(h.quality, levelShift, maxQuality),
-                            shiftedQuality(chromaPlaneQuality, levelShift, maxQuality),
-                            sampleScale},
-                           chromaFlag.data());
+    const PlaneSet set{workPlanes.data(), planes, planeSize, coded.width, coded.width,
+                       coded.height, h.filter, h.colorLayout};
+    const PlaneQualities qualities{shiftedQuality(h.quality, levelShift, maxQuality),
+                                   shiftedQuality(chromaPlaneQuality, levelShift, maxQuality),
+                                   sampleScale};
+    if (request.hasRegion) {
+        for (int64_t s = topStepOf(coded.width, coded.height), l = int64_t(windows.size()) - 1;
+             s >= 1; s /= 2, --l)
+            inversePlanesLevel(set, qualities, chromaFlag.data(), s, windows[size_t(l)]);
+        // The region's samples, packed, for the colour program.
+        const int64_t rw = regionImage.width, rh = regionImage.height;
+        ZeroedArray<int16_t> cropped(size_t(planes * rw * rh));
+        for (int64_t p = 0; p < planes; ++p)
+            for (int64_t y = 0; y < rh; ++y)
+                std::copy_n(workPlanes.data() + p * planeSize + (ry0 + y) * coded.width + rx0, rw,
+                            cropped.data() + (p * rh + y) * rw);
+        undoColorProgram(program, programSteps, cropped.data(), sampleScale, regionImage, image);
+        if (outcome) outcome->imageWritten = true;
+        return reading.truncated ? reading.wantedSize : StatusOk;
+    }
+    inversePlanesTransform(set, qualities, chromaFlag.data());
     if (shift > 0 && !decimated) decimatePlanes(workPlanes.data(), planes, h, scaled, shift);
     undoColorProgram(program, programSteps, workPlanes.data(), sampleScale, scaled, image);
     // The diagonal smoothing of lossy mosaics is a full-size filter.
@@ -251,6 +320,56 @@ Header scaledHeader(const Header& header, int32_t shift) {
     return scaled;
 }
 
+bool regionHeader(const Header& header, const DecodeRequest& request, Header& region,
+                  int64_t& x0, int64_t& y0) {
+    const int64_t x = request.regionX, y = request.regionY;
+    const int64_t w = request.regionWidth, hh = request.regionHeight;
+    if (x < 0 || y < 0 || w < 1 || hh < 1 || w > header.width - x || hh > header.height - y)
+        return false;
+    const int64_t unit = int64_t(1) << request.scaleShift;
+    // The samples of the scaled image whose positions times 2^k lie inside.
+    x0 = (x + unit - 1) / unit;
+    y0 = (y + unit - 1) / unit;
+    const int64_t x1 = (x + w + unit - 1) / unit, y1 = (y + hh + unit - 1) / unit;
+    if (x1 <= x0 || y1 <= y0) return false;
+    region = scaledHeader(header, request.scaleShift);
+    region.width = int32_t(x1 - x0);
+    region.height = int32_t(y1 - y0);
+    return true;
+}
+
+namespace {
+
+// A region of a mosaic layout: the scaled image decoded whole, then cut.
+int64_t decodeMosaicRegion(uint8_t* image, const Header& header, BitStream& in,
+                           const uint8_t* data, size_t size, const DecodeRequest& request,
+                           DecodeOutcome* outcome) {
+    Header region;
+    int64_t x0 = 0, y0 = 0;
+    regionHeader(header, request, region, x0, y0);
+    const Header scaled = scaledHeader(header, request.scaleShift);
+    const int64_t row = int64_t(scaled.width) * scaled.channels;
+    std::vector<uint8_t> whole(size_t(row * scaled.height * scaled.layers));
+    DecodeRequest all = request;
+    all.hasRegion = false;
+    DecodeOutcome wholeOutcome;
+    wholeOutcome.levels = outcome ? outcome->levels : nullptr;
+    const int64_t result = decompressBody(whole.data(), header, in, data, size, all, &wholeOutcome);
+    if (outcome) {
+        outcome->streamBytes = wholeOutcome.streamBytes;
+        outcome->imageWritten = wholeOutcome.imageWritten;
+    }
+    if (result < 0 || !wholeOutcome.imageWritten) return result;
+    const int64_t out = int64_t(region.width) * region.channels;
+    for (int64_t l = 0; l < region.layers; ++l)
+        for (int64_t y = 0; y < region.height; ++y)
+            std::copy_n(whole.data() + (l * scaled.height + y0 + y) * row + x0 * scaled.channels,
+                        out, image + (l * region.height + y) * out);
+    return result;
+}
+
+}  // namespace
+
 int64_t decodeStream(uint8_t* image, Header& header, const uint8_t* data, size_t size,
                      const DecodeRequest& request, DecodeOutcome* outcome) {
     BitStream in;
@@ -263,7 +382,14 @@ int64_t decodeStream(uint8_t* image, Header& header, const uint8_t* data, size_t
         outcome->headerRead = true;
         outcome->streamBytes = size / 4 * 4;  // until the tables tell
     }
+    Header region;
+    int64_t x0 = 0, y0 = 0;
+    if (request.hasRegion && !request.headerOnly &&
+        (request.scaleShift >= levelCountOf(header) || !regionHeader(header, request, region, x0, y0)))
+        return StatusMalformed;
     try {
+        if (request.hasRegion && !request.scanOnly && isMosaicLayout(header.colorLayout))
+            return decodeMosaicRegion(image, header, in, data, size, request, outcome);
         return decompressBody(image, header, in, data, size, request, outcome);
     } catch (const std::bad_alloc&) {
         return StatusOutOfMemory;
@@ -287,6 +413,20 @@ int64_t decompressScaled(uint8_t* image, Header& header, const uint8_t* data, si
     if (scaleShift < 0 || scaleShift >= levelCountOf(probed)) return StatusMalformed;
     DecodeRequest request;
     request.scaleShift = scaleShift;
+    return decodeStream(image, header, data, size, request, nullptr);
+}
+
+int64_t decompressRegion(uint8_t* image, Header& header, const uint8_t* data, size_t size,
+                         int32_t scaleShift, int32_t x, int32_t y, int32_t width, int32_t height) {
+    if (image == nullptr) return decompress(nullptr, header, data, size, false);
+    DecodeRequest request;
+    request.scaleShift = scaleShift;
+    request.hasRegion = true;
+    request.regionX = x;
+    request.regionY = y;
+    request.regionWidth = width;
+    request.regionHeight = height;
+    if (scaleShift < 0) return StatusMalformed;
     return decodeStream(image, header, data, size, request, nullptr);
 }
 

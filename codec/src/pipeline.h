@@ -18,7 +18,18 @@ struct DecodeRequest {
     bool scanOnly = false;    // walk the level tables without decoding
     uint64_t maxSamples = 0;  // refuse larger headers before allocating; 0: no limit of its own
     int32_t scaleShift = 0;   // decode at scale 1/2^scaleShift, 0..levelCount - 1
+    // Decode only this rectangle of full-resolution positions (at the scale:
+    // the samples whose positions times 2^scaleShift lie inside it); the
+    // image then holds regionOf(...)'s size.
+    bool hasRegion = false;
+    int64_t regionX = 0, regionY = 0, regionWidth = 0, regionHeight = 0;
 };
+
+// The image a decode with a region writes: the scaled header cut to the
+// region's samples. False when the rectangle is empty, leaves the image or
+// holds no sample at that scale.
+bool regionHeader(const Header& header, const DecodeRequest& request, Header& region,
+                  int64_t& x0, int64_t& y0);
 
 // The number of levels of a header: steps topStep down to 1.
 int32_t levelCountOf(const Header& header);

@@ -615,6 +615,27 @@ void inverseSet(const PlaneSet& set, const PlaneQualities& q, const int32_t* chr
 
 }  // namespace
 
+void inversePlanesLevel(const PlaneSet& set, const PlaneQualities& q, const int32_t* chromaFlag,
+                        int64_t step, const Window& window) {
+    const Regions whole = phaseOf(set, 0, 0);
+    if (isEmpty(whole) || !(step < whole.w || step < whole.h)) return;
+    const Regions r{set.data + window.y0 * Index(set.stride) + window.x0, Index(set.stride),
+                    Index(set.count), Index(set.planeDistance), window.x1 - window.x0,
+                    window.y1 - window.y0};
+    if (isEmpty(r)) return;
+    const int32_t maxQuality = q.sampleScale * 1024;
+    const Scaling scaling{chromaFlag, q.quality, q.chromaPlaneQuality, 0, maxQuality};
+    Index level = 0;
+    while ((Index(1) << level) < step) ++level;
+    std::vector<int32_t> qualities;
+    // Whether the level is scaled depends on the whole planes' extent.
+    const bool scaled = levelQualities(whole, scaling, level, step, qualities);
+    const LevelScale ls{qualities.data(), maxQuality, false};
+    const LevelRunner runner(r, step);
+    runner.run(dsp::waveletKernels(), levelOf(r, step), set.filter == 1, true,
+               scaled ? &ls : nullptr);
+}
+
 void forwardPlanesTransform(const PlaneSet& set, const PlaneQualities& q,
                             const int32_t* chromaFlag) {
     forwardSet(set, q, chromaFlag, q.quality);

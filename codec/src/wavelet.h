@@ -55,6 +55,27 @@ void forwardPlanesTransform(const PlaneSet& set, const PlaneQualities& q,
 void inversePlanesTransform(const PlaneSet& set, const PlaneQualities& q,
                             const int32_t* chromaFlag);
 
+// A rectangle of plane positions: columns x0..x1-1, rows y0..y1-1.
+struct Window {
+    int64_t x0, y0, x1, y1;
+};
+
+// The dequantisation and inverse lifting of one level (step) of every plane
+// of a plain layout, on the window alone, in place: the level's passes and
+// qualities follow the whole planes, and its lattice is the window's, so
+// x0 and y0 must be multiples of 2 step. Samples within the lifting's reach
+// (inverseReach) of a window side inside the plane take that side for the
+// plane's edge and are approximate; all others equal those of
+// inversePlanesTransform.
+void inversePlanesLevel(const PlaneSet& set, const PlaneQualities& q, const int32_t* chromaFlag,
+                        int64_t step, const Window& window);
+
+// How far, in samples, the inverse lifting of a level of `step` reaches
+// along each axis: an output sample depends on the level's input within
+// this distance (the linear filter's predict after its update: 2 steps; the
+// cubic filter's neighbours at 1 and 3 steps, twice: 6 steps).
+inline int64_t inverseReach(int32_t filter, int64_t step) { return (filter == 1 ? 6 : 2) * step; }
+
 // The per-plane sequences of the pipelines: lift and quantise a whole plane
 // (mosaic layouts 2..6 as four phases), and the exact reverse.
 void forwardPlaneTransform(CoefficientPlane plane, int32_t width, int32_t height, int32_t filter,

@@ -207,6 +207,22 @@ KAVO_EXPORT int64_t decompress(uint8_t* image, Header& header, const uint8_t* da
 KAVO_EXPORT int64_t decompressScaled(uint8_t* image, Header& header, const uint8_t* data,
                                      size_t size, int32_t scaleShift);
 
+// Decodes the rectangle x, y, width, height (in full-resolution positions)
+// at scale 1/2^scaleShift: exactly the crop of decompressScaled's image to
+// the samples whose positions times 2^scaleShift lie inside the rectangle,
+// an image of ceil((x + width) / 2^k) - ceil(x / 2^k) by the same in y.
+// Plain layouts decode only the blocks of each level that the rectangle,
+// widened by the inverse lifting's reach at that level, meets, and invert
+// only that neighbourhood; mosaic layouts decode the scaled image whole and
+// cut it. An empty rectangle, one that leaves the image or holds no sample
+// at the scale gives StatusMalformed, as does a scaleShift without a level.
+// Blocks outside the neighbourhood are not read, so damage there goes
+// unnoticed. Results and the untouched image as for decompress; a null
+// image probes the header.
+KAVO_EXPORT int64_t decompressRegion(uint8_t* image, Header& header, const uint8_t* data,
+                                     size_t size, int32_t scaleShift, int32_t x, int32_t y,
+                                     int32_t width, int32_t height);
+
 // The number of levels of a stream with this header, coarsest (step
 // topStep) to finest (step 1): the scales decompressScaled offers.
 KAVO_EXPORT int32_t levelCount(const Header& header);
