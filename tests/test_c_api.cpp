@@ -290,9 +290,9 @@ TEST(CInterface, StridedLayersAndSampleLimit) {
     }
 }
 
-// A scaled decode through the options: the C++ call's image, its size in
-// the info, and scales without a level refused.
-TEST(CInterface, ScaleOptionDecodesTheCoarseLevels) {
+// Scaled and region decodes through the options: the C++ calls' images,
+// their sizes in the info, and scales or rectangles without samples refused.
+TEST(CInterface, ScaleAndRegionOptions) {
     const int32_t w = 53, h = 29;
     const auto image = noise(size_t(w) * h * 3, 17);
     kavo_params p;
@@ -316,6 +316,32 @@ TEST(CInterface, ScaleOptionDecodesTheCoarseLevels) {
     EXPECT_EQ(kavo_decompress(stream.data(), stream.size(), viaC.data(), viaC.size() - 1, 0,
                               nullptr, &o),
               KAVO_ERROR_BUFFER_TOO_SMALL);
+    // A region at that scale: the C++ call's image, its size in the info.
+    o.region_x = 9;
+    o.region_y = 4;
+    o.region_width = 20;
+    o.region_height = 13;
+    const size_t rw = 5, rh = 4;  // ceil(29 / 4) - ceil(9 / 4), ceil(17 / 4) - ceil(4 / 4)
+    std::vector<uint8_t> region(rw * rh * 3), regionCpp(rw * rh * 3);
+    ASSERT_EQ(kavo_decompress(stream.data(), stream.size(), region.data(), region.size(), 0, &info,
+                              &o),
+              KAVO_OK);
+    EXPECT_EQ(info.image_width, int32_t(rw));
+    EXPECT_EQ(info.image_height, int32_t(rh));
+    ASSERT_EQ(kavo::decompressRegion(regionCpp.data(), d, stream.data(), stream.size(), 2, 9, 4,
+                                     20, 13),
+              0);
+    EXPECT_EQ(region, regionCpp);
+    o.region_width = 60;  // past the right side
+    EXPECT_EQ(kavo_decompress(stream.data(), stream.size(), region.data(), region.size(), 0,
+                              nullptr, &o),
+              KAVO_ERROR_INVALID_ARGUMENT);
+    o.region_width = 0;  // a height without a width
+    EXPECT_EQ(kavo_decompress(stream.data(), stream.size(), region.data(), region.size(), 0,
+                              nullptr, &o),
+              KAVO_ERROR_INVALID_ARGUMENT);
+
+    o.region_height = 0;
     o.scale_shift = 6;
     EXPECT_EQ(kavo_decompress(stream.data(), stream.size(), viaC.data(), viaC.size(), 0, nullptr,
                               &o),

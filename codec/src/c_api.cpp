@@ -85,7 +85,8 @@ bool imageBytes(const Header& h, size_t stride, size_t& bytes) {
 }
 
 bool optionsValid(const kavo_options* o) {
-    return !o || (sized(o) && o->threads >= 0 && o->scale_shift >= 0 && o->scale_shift < 32);
+    return !o || (sized(o) && o->threads >= 0 && o->scale_shift >= 0 && o->scale_shift < 32 &&
+                  (o->region_width == 0) == (o->region_height == 0));
 }
 
 kavo_options optionsOrDefault(const kavo_options* o) {
@@ -294,7 +295,16 @@ int64_t kavo_decompress(const uint8_t* data, size_t size, uint8_t* image, size_t
     request.scanOnly = o.scan_only != 0;
     request.maxSamples = o.max_samples;
     request.scaleShift = o.scale_shift;
-    const Header scaled = scaledHeader(header, o.scale_shift);
+    Header scaled = scaledHeader(header, o.scale_shift);
+    if (o.region_width != 0) {
+        request.hasRegion = true;
+        request.regionX = o.region_x;
+        request.regionY = o.region_y;
+        request.regionWidth = o.region_width;
+        request.regionHeight = o.region_height;
+        int64_t x0 = 0, y0 = 0;
+        if (!regionHeader(header, request, scaled, x0, y0)) return KAVO_ERROR_INVALID_ARGUMENT;
+    }
     const size_t row = size_t(scaled.width) * size_t(scaled.channels);
     const size_t stride = row_stride ? row_stride : row;
     size_t bytes = 0;
@@ -315,6 +325,10 @@ int64_t kavo_decompress(const uint8_t* data, size_t size, uint8_t* image, size_t
     if (outcome.imageWritten && stride != row && bytes)
         spreadRows(image, uint64_t(scaled.layers) * uint64_t(scaled.height), row, stride);
     fillInfo(info, header, result, outcome.streamBytes, o.scale_shift);
+    if (info) {
+        info->image_width = scaled.width;
+        info->image_height = scaled.height;
+    }
     return result;
 }
 

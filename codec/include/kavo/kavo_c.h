@@ -92,6 +92,11 @@ typedef struct kavo_options {
                              ceil(width / 2^k) x ceil(height / 2^k) from the levels of
                              step 2^k and coarser alone (see kavo.h's decompressScaled);
                              0..levels - 1 */
+    int32_t region_x, region_y; /* decompress: with region_width and region_height */
+    int32_t region_width;       /* above 0, decode only this rectangle of full-size */
+    int32_t region_height;      /* positions (at the scale: the samples whose positions
+                                   times 2^k lie inside), exactly the crop of the whole
+                                   decode; 0 = the whole image (see decompressRegion) */
 } kavo_options;
 
 /* What kavo_probe learns of a stream. */
