@@ -1,9 +1,12 @@
 // The kavo command: usage errors and help, round trips and the same bytes
 // as KAVO_comp (one file at a time or several at once), existing outputs,
 // failed and interrupted writes, the progress bar, truncated and hostile
-// streams, info's text and JSON, and verify.
+// streams, info's text and JSON, decoding at a scale and the levels info
+// lists, and verify.
 #include <csignal>
 #include <filesystem>
+
+#include <kavo/kavo_c.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -80,6 +83,7 @@ TEST_F(KavoCli, UsageErrorsExitWithTwoAndTouchNothing) {
         {"decode", s, "--format", "nosuch"},
         {"decode", s, "-o", path("x.nosuch")},
         {"decode", s, "--max-samples", "0"},
+        {"decode", s, "--scale", "1/64"},  // an 8 x 8 image has four levels
         {"info"},
         {"verify"},
         {"verify", s, "-j", "-2"},
@@ -388,6 +392,116 @@ TEST_F(KavoCli, InfoDescribesStreamsAsTextAndJson) {
               "lossy.ref 50 40 3 1 300 False static linear bgr True True\n"
               "cut.kavo 50 40 3 1 300 False static linear bgr False True\n"
               "junk.kavo error\n");
+}
+
+// The levels of a stream file, coarsest first.
+std::vector<kavo_level> levelsOf(const std::string& streamFile) {
+    const std::string bytes = readFile(streamFile);
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    std::vector<kavo_level> levels(64);
+    size_t count = 0;
+    EXPECT_GE(kavo_levels(data, bytes.size(), levels.data(), levels.size(), &count), 0);
+    levels.resize(count);
+    return levels;
+}
+
+// Every step-th row and column of image, from the first.
+cv::Mat sampled(const cv::Mat& image, int step) {
+    cv::Mat out((image.rows + step - 1) / step, (image.cols + step - 1) / step, image.type());
+    for (int y = 0; y < out.rows; ++y)
+        for (int x = 0; x < out.cols; ++x)
+            out.at<cv::Vec3b>(y, x) = image.at<cv::Vec3b>(y * step, x * step);
+    return out;
+}
+
+TEST_F(KavoCli, DecodeAtAScaleIsTheSampledDecodeOfItsLevels) {
+    // Odd sizes; lossless lifts linearly, lossy speed 1 cubically.
+    for (const std::vector<std::string>& options :
+         std::vector<std::vector<std::string>>{{}, {"-q:400"}, {"-q:700", "-s:2"}}) {
+        const std::string stream = compStream("in", noiseImage(45, 67, 18), options);
+        const std::string whole = readFile(stream);
+        const std::vector<kavo_level> levels = levelsOf(stream);
+        ASSERT_GE(levels.size(), 4u);
+        for (size_t k = 0; k < levels.size(); ++k) {
+            const int step = 1 << k;
+            SCOPED_TRACE((options.empty() ? "lossless" : options[0]) + " 1/" +
+                         std::to_string(step));
+            const kavo_level& level = levels[levels.size() - 1 - k];
+            ASSERT_EQ(level.step, step);
+            const cv::Mat expected = sampled(decodePrefix(stream, size_t(level.end)), step);
+            const std::string scale = "1/" + std::to_string(step);
+            ToolRun r = kavo({"decode", stream, "--scale", scale, "-o", path("s.png"), "-f"});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(sameSamples(cv::imread(path("s.png")), expected));
+            // The bytes up to the level's end are all the scale needs.
+            writeFile(path("cut.kavo"), bytesOf(whole.substr(0, size_t(level.end))));
+            r = kavo({"decode", path("cut.kavo"), "--scale", scale, "-o", path("c.png"), "-f"});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(sameSamples(cv::imread(path("c.png")), expected));
+        }
+    }
+}
+
+TEST_F(KavoCli, BadScalesAreUsageErrorsThatNameTheScales) {
+    const std::string stream = compStream("s", noiseImage(20, 24, 19));  // five levels
+    for (const std::string bad : {"1/3", "2", "0", "1/0", "1/", "1/-2", "x", "1/2x", "1/2048.0"}) {
+        SCOPED_TRACE(bad);
+        const ToolRun r = kavo({"decode", stream, "--scale", bad, "-d", path("out")});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(contains(r.err, "--scale: must be 1/N with N a power of two")) << r.err;
+    }
+    const std::string other = compStream("t", noiseImage(40, 40, 20));  // six levels
+    const ToolRun r = kavo({"decode", other, stream, "--scale", "1/32", "-d", path("out")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kavo: " + stream +
+                         ": has no scale 1/32; its scales are 1/1, 1/2, 1/4, 1/8, 1/16\n");
+    EXPECT_FALSE(exists(path("out")));
+    // A scale the sample limit allows although the full image exceeds it.
+    EXPECT_EQ(kavo({"decode", other, "--scale", "1/2", "--max-samples", "1199", "-f"}).status, 1);
+    EXPECT_EQ(kavo({"decode", other, "--scale", "1/2", "--max-samples", "1200", "-f"}).status, 0);
+    EXPECT_EQ(cv::imread(path("t.png")).size(), cv::Size(20, 20));
+}
+
+TEST_F(KavoCli, InfoListsTheLevelsWithTheirByteRanges) {
+    const std::string stream = compStream("s", noiseImage(70, 90, 21), {"-q:500"});
+    const std::string whole = readFile(stream);
+    const std::vector<kavo_level> levels = levelsOf(stream);
+    ASSERT_EQ(levels.size(), 7u);  // steps 64 down to 1
+    // Cut inside the level of step 2: complete up to scale 1/4.
+    const kavo_level& half = levels[levels.size() - 2];
+    const size_t cut = size_t(half.begin + half.end) / 2;
+    writeFile(path("cut.kavo"), bytesOf(whole.substr(0, cut)));
+
+    ToolRun r = kavo({"info", stream, path("cut.kavo")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& line : std::vector<std::string>{
+             "  levels: 7, coarsest first\n", "    1/64    bytes 44..",
+             ".." + std::to_string(whole.size()) + "  complete\n",
+             "  complete up to scale: 1/4\n",
+             "    1/2     bytes " + std::to_string(half.begin) + ".." +
+                 std::to_string(half.end) + "  incomplete, " +
+                 std::to_string(half.end - cut) + " bytes missing\n",
+             "    1/1     not in the file\n"})
+        EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
+
+    r = kavo({"info", "--json", stream, path("cut.kavo")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    writeFile(path("info.json"), bytesOf(r.out));
+    const char* script =
+        "import json, sys\n"
+        "for f in json.load(open(sys.argv[1])):\n"
+        "    levels = f['levels']\n"
+        "    held = [l for l in levels if l['end']]\n"
+        "    print(len(levels), [l['step'] for l in levels] == [2**k for k in range(6, -1, -1)],\n"
+        "          all(a['end'] == b['begin'] for a, b in zip(held, held[1:])),\n"
+        "          levels[0]['begin'] > 28, held[-1]['end'] >= f['file_bytes'],\n"
+        "          [l['complete'] for l in levels].count(True),\n"
+        "          sum(l['missing_bytes'] for l in levels), f['largest_complete_scale'])\n";
+    const ToolRun parsed = run(dir_, "/usr/bin/python3", {"-c", script, path("info.json")});
+    ASSERT_EQ(parsed.status, 0) << parsed.err;
+    EXPECT_EQ(parsed.out, "7 True True True True 7 0 1/1\n7 True True True True 5 " +
+                              std::to_string(half.end - cut) + " 1/4\n");
 }
 
 TEST_F(KavoCli, VerifyReportsEveryDamagedOrIncompleteFile) {

@@ -37,6 +37,7 @@ struct DecodeSettings {
     std::vector<std::string> inputs;
     std::string output, directory;
     std::string format;  // extension of the written format; empty: from -o, else png
+    int32_t scaleShift = 0;  // decode at scale 1/2^scaleShift
     int32_t jobs = 0;
     bool force = false;
     bool allowPartial = false;

@@ -2,8 +2,12 @@
 // writes, and kavo verify: the same decoding without writing.
 #include <atomic>
 #include <exception>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -34,10 +38,11 @@ std::string imageShapeProblem(const kavo_params& p) {
     return "";
 }
 
-// The decoded samples as an image in blue-green-red order.
+// The decoded samples, at the scale decoded, as an image in blue-green-red
+// order.
 cv::Mat imageOf(DecodedStream& d) {
     const kavo_params& p = d.info.params;
-    cv::Mat image(p.height, p.width, CV_8UC(p.channels), d.samples.get());
+    cv::Mat image(d.info.image_height, d.info.image_width, CV_8UC(p.channels), d.samples.get());
     if (p.channels == 3 && p.color_layout == KAVO_LAYOUT_RGB)
         cv::cvtColor(image, image, cv::COLOR_RGB2BGR);
     return image;
@@ -93,9 +98,27 @@ bool decodeFile(const std::string& input, const DecodeRequest& request, bool for
     return true;
 }
 
-struct Job {
-    std::string input, output;
-};
+// The inputs, among the regular files, whose header shows that they lack
+// the scale, each with its message. Only the header is read; other files
+// (and FIFOs, which a first read would consume) are judged when decoded.
+std::vector<std::pair<std::string, std::string>> missingScales(
+    const std::vector<std::string>& inputs, int32_t shift) {
+    std::vector<std::pair<std::string, std::string>> missing;
+    for (const std::string& input : inputs) {
+        struct stat st {};
+        if (::stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        std::ifstream in(input, std::ios::binary);
+        uint8_t head[28] = {};
+        if (!in.read(reinterpret_cast<char*>(head), sizeof head)) continue;
+        kavo_info info{};
+        info.struct_size = sizeof info;
+        const int64_t r = kavo_probe(head, sizeof head, &info);
+        if (r >= 0 && info.params.channels > 0 && shift >= info.levels)
+            missing.emplace_back(input, "has no scale " + scaleName(shift) + "; its scales are " +
+                                            scalesOffered(info.levels));
+    }
+    return missing;
+}
 
 }  // namespace
 
@@ -123,6 +146,11 @@ int runDecode(const DecodeSettings& s) {
         Console(0).error("decode", error);
         return ExitUsage;
     }
+    if (s.scaleShift > 0) {
+        const auto missing = missingScales(s.inputs, s.scaleShift);
+        for (const auto& [input, message] : missing) Console(0).error(input, message);
+        if (!missing.empty()) return ExitUsage;
+    }
     if (!prepareDirectory(s.directory, error)) {
         Console(0).error(s.directory, error);
         return ExitUsage;
@@ -132,6 +160,7 @@ int runDecode(const DecodeSettings& s) {
     DecodeRequest request;
     request.threads = p.threads;
     request.maxSamples = s.limits.maxSamples;
+    request.scaleShift = s.scaleShift;
     kavo_tools::Stopwatch clock;
     BatchTotals totals;
     Console console(s.inputs.size());

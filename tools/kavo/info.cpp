@@ -16,12 +16,25 @@
 namespace kavo_cli {
 namespace {
 
-// What info reports of one file; the per-level byte ranges will join it.
+// What info reports of one file.
 struct StreamFacts {
     std::string file;
     std::string error;  // empty when the header was read
     kavo_info info{};
     uint64_t fileBytes = 0;
+    std::vector<kavo_level> levels;  // coarsest first
+
+    // The largest scale, as its shift, that the file's bytes fully hold:
+    // the one whose level and every coarser one are complete; -1 for none.
+    int32_t completeShift() const {
+        size_t held = 0;
+        while (held < levels.size() && levels[held].complete) ++held;
+        return held ? int32_t(levels.size() - held) : -1;
+    }
+    // Bytes the file lacks of a level whose table it holds.
+    uint64_t levelMissing(const kavo_level& l) const {
+        return l.end > fileBytes ? l.end - fileBytes : 0;
+    }
 
     bool complete() const { return info.complete != 0; }
     bool lossless() const {
@@ -42,8 +55,17 @@ StreamFacts factsOf(const std::string& file) {
     DecodeRequest scan;
     scan.scanOnly = true;
     const DecodedStream d = decodeStream(stream, scan);
-    if (d.result < 0 || !d.headerRead) f.error = describeFailure(d, scan, stream.size());
-    else f.info = d.info;
+    if (d.result < 0 || !d.headerRead) {
+        f.error = describeFailure(d, scan, stream.size());
+        return f;
+    }
+    f.info = d.info;
+    size_t count = 0;
+    f.levels.resize(size_t(std::max(d.info.levels, 0)));
+    const int64_t r = kavo_levels(stream.data(), stream.size(), f.levels.data(), f.levels.size(),
+                                  &count);
+    if (r < 0) f.error = kavo_status_string(r);
+    f.levels.resize(std::min(count, f.levels.size()));
     return f;
 }
 
@@ -91,6 +113,19 @@ std::string json(const StreamFacts& f) {
         field("wanted_bytes", std::to_string(f.info.wanted_size));
         field("missing_bytes", std::to_string(f.missing()));
     }
+    std::string levels = "[";
+    for (size_t i = 0; i < f.levels.size(); ++i) {
+        const kavo_level& l = f.levels[i];
+        levels += std::string(i ? ", " : "") + "{\"step\": " + std::to_string(l.step) +
+                  ", \"scale\": " + jsonString("1/" + std::to_string(l.step)) +
+                  ", \"begin\": " + std::to_string(l.begin) + ", \"end\": " +
+                  std::to_string(l.end) + ", \"complete\": " + (l.complete ? "true" : "false") +
+                  ", \"missing_bytes\": " +
+                  std::to_string(l.complete ? 0 : l.end ? f.levelMissing(l) : 0) + "}";
+    }
+    field("levels", levels + "]");
+    const int32_t shift = f.completeShift();
+    field("largest_complete_scale", shift < 0 ? "null" : jsonString(scaleName(shift)));
     return s + "}";
 }
 
@@ -121,6 +156,23 @@ std::string text(const StreamFacts& f) {
     } else {
         field("stream", "incomplete, " + std::to_string(f.fileBytes) + " bytes; at least " +
                             std::to_string(f.missing()) + " more needed to decode further");
+        const int32_t shift = f.completeShift();
+        field("complete up to scale",
+              shift < 0 ? "none (the coarsest level is incomplete)" : scaleName(shift));
+    }
+    field("levels", std::to_string(f.levels.size()) + ", coarsest first");
+    for (const kavo_level& l : f.levels) {
+        std::string line = "    " + ("1/" + std::to_string(l.step));
+        line.resize(std::max<size_t>(line.size() + 1, 12), ' ');
+        if (l.end == 0) {
+            line += "not in the file";
+        } else {
+            line += "bytes " + std::to_string(l.begin) + ".." + std::to_string(l.end) + "  ";
+            line += l.complete ? "complete"
+                               : "incomplete, " + std::to_string(f.levelMissing(l)) +
+                                     " bytes missing";
+        }
+        s += line + "\n";
     }
     return s;
 }

@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "exit_status.h"
 #include "file_output.h"
+#include "stream_decoder.h"
 
 namespace kavo_cli {
 namespace {
@@ -72,6 +73,19 @@ int main(int argc, char** argv) {
     decodeCommand->add_option("-d,--directory", decode.directory, "Folder for the outputs");
     decodeCommand->add_option("--format", decode.format,
                               "Image format, as an extension (default: that of -o, else png)");
+    decodeCommand
+        ->add_option_function<std::string>(
+            "--scale",
+            [&decode](const std::string& text) { parseScale(text, decode.scaleShift); },
+            "Decode at 1/N of the size (N a power of two), from the stream's coarse levels only")
+        ->type_name("1/N")
+        ->check(
+            [](const std::string& text) {
+                int32_t shift = 0;
+                return parseScale(text, shift)
+                           ? std::string()
+                           : "must be 1/N with N a power of two (1/1, 1/2, 1/4, ...): " + text;
+            });
     decodeCommand->add_flag("-f,--force", decode.force, "Replace existing outputs");
     decodeCommand->add_flag("--allow-partial", decode.allowPartial,
                             "Exit with 0 after writing the preview of a truncated stream");

@@ -17,21 +17,36 @@ namespace kavo_cli {
 // Reads the whole file; false with the reason in error.
 bool readWholeFile(const std::string& name, std::vector<uint8_t>& bytes, std::string& error);
 
-// What a decode is asked for. Decoding at a reduced scale or of a region
-// will add its fields here.
+// What a decode is asked for. Decoding of a region will add its fields here.
 struct DecodeRequest {
     int32_t threads = 0;
     uint64_t maxSamples = 0;  // 0: the format's limit
     bool scanOnly = false;    // walk the level tables only: no samples
+    int32_t scaleShift = 0;   // decode at scale 1/2^scaleShift
 };
+
+// "1/N" (or "1") with N a power of two up to 2^30 as its shift; false for
+// anything else.
+bool parseScale(const std::string& text, int32_t& shift);
+// "1/8" for shift 3.
+std::string scaleName(int32_t shift);
+// "1/1, 1/2, 1/4" for a stream of three levels.
+std::string scalesOffered(int32_t levels);
+
+// The samples a decode at the request's scale works on (an empty plane
+// counting as one): the scaled image's, or the full image's for mosaic
+// layouts, which decode at full size whatever the scale.
+uint64_t samplesWorkedOn(const kavo_params& p, int32_t scaleShift);
 
 struct DecodedStream {
     int64_t result = KAVO_ERROR_MALFORMED;  // kavo_decompress's result
     kavo_info info{};                       // valid when result >= 0
     bool headerRead = false;                // the input holds the whole header
-    // layers * height * width * channels samples, as kavo_decompress writes
-    // them (rows one after another), zero where a prefix too short for any
-    // level left them unwritten; null for a scan or a failure.
+    // layers * height * width * channels samples of the image at the
+    // request's scale (info.image_width x info.image_height), as
+    // kavo_decompress writes them (rows one after another), zero where a
+    // prefix too short for any level left them unwritten; null for a scan
+    // or a failure.
     struct Free {
         void operator()(uint8_t* p) const { std::free(p); }
     };
@@ -43,7 +58,8 @@ struct DecodedStream {
 };
 
 // Probes the stream (no samples), then, unless the request is a scan,
-// allocates the image and decodes it. A stream cut inside its header gives
+// allocates the image and decodes it. A scale the stream does not offer is
+// KAVO_ERROR_INVALID_ARGUMENT before anything is allocated. A stream cut inside its header gives
 // a positive result with headerRead false.
 DecodedStream decodeStream(const std::vector<uint8_t>& stream, const DecodeRequest& request);
 
