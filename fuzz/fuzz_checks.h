@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "kavo/kavo.h"
@@ -23,8 +24,11 @@ inline int64_t claimedSamples(const kavo::Header& h) {
     return planeSize > (int64_t(1) << 62) / planes ? int64_t(1) << 62 : planes * planeSize;
 }
 
-inline void require(bool condition) {
-    if (!condition) std::abort();
+// Aborts, naming the failed check's line, so that a reproducer tells which.
+inline void require(bool condition, int line = __builtin_LINE()) {
+    if (condition) return;
+    std::fprintf(stderr, "fuzz check failed at line %d\n", line);
+    std::abort();
 }
 
 }  // namespace fuzz

@@ -56,5 +56,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r >= 0 && row)
         for (size_t y = 0; y < rows; ++y)
             fuzz::require(std::memcmp(&strided[1 + y * stride], out + y * row, row) == 0);
+
+    // At scale 1/2 (where the stream has that level), and a rectangle of it
+    // chosen by the input's size: the region is the crop of the scaled image.
+    if (h.width < 2 || h.height < 2 || kavo::levelCount(h) < 2) return 0;
+    const int64_t sw = (h.width + 1) / 2, sh = (h.height + 1) / 2;
+    const size_t planeRow = size_t(sw) * size_t(h.channels);
+    std::vector<uint8_t> scaled(planeRow * size_t(sh) * size_t(h.layers) + 1, Pattern);
+    kavo::Header d;
+    const int64_t s = kavo::decompressScaled(scaled.data() + 1, d, data, size, 1);
+    fuzz::require(fuzz::definedResult(s));
+    const int32_t x = int32_t(size % size_t(h.width)), y = int32_t(size / 7 % size_t(h.height));
+    const int32_t w = h.width - x, hh = h.height - y;
+    const int64_t x0 = (x + 1) / 2, y0 = (y + 1) / 2, rw = sw - x0, rh = sh - y0;
+    if (rw < 1 || rh < 1) return 0;
+    const size_t regionRow = size_t(rw) * size_t(h.channels);
+    std::vector<uint8_t> region(regionRow * size_t(rh) * size_t(h.layers) + 1, Pattern);
+    const int64_t g = kavo::decompressRegion(region.data() + 1, d, data, size, 1, x, y, w, hh);
+    fuzz::require(fuzz::definedResult(g));
+    // Damage outside the rectangle's blocks goes unseen, so only equal
+    // results are compared; both calls leave their images untouched alike
+    // (both start as the same pattern).
+    if (g >= 0 && s >= 0 && g == s)
+        for (int64_t l = 0; l < h.layers; ++l)
+            for (int64_t j = 0; j < rh; ++j)
+                fuzz::require(std::memcmp(&region[1 + size_t(l * rh + j) * regionRow],
+                                          &scaled[1 + (size_t(l * sh + y0 + j) * size_t(sw) + size_t(x0)) *
+                                                          size_t(h.channels)],
+                                          regionRow) == 0);
     return 0;
 }
