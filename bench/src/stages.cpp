@@ -21,6 +21,7 @@
 #include <omp.h>
 
 #include <kavo/kavo.h>
+#include <kavo/kavo_c.h>
 
 #include <algorithm>
 #include <chrono>
@@ -297,8 +298,133 @@ Scratch scratchOf(const Call& call) {
     return s;
 }
 
+// The timing of one call: a warm-up, then at least reps runs and as many
+// more as fit half a second (at most 100); the median wall time, or a
+// negative figure when a run fails.
+template <typename Call>
+double medianSeconds(const Call& call, int32_t reps) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point start = Clock::now();
+    if (!call()) return -1;
+    const double warm = std::chrono::duration<double>(Clock::now() - start).count();
+    const int32_t runs = std::clamp(int32_t(0.5 / std::max(warm, 1e-6)), reps, 100);
+    std::vector<double> times;
+    for (int32_t r = 0; r < runs; ++r) {
+        start = Clock::now();
+        if (!call()) return -1;
+        times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return median(times);
+}
+
+// Decoding at every scale 1/2^k of a stream: per k, the time of the call on
+// 1 and on all threads, the stream prefix it reads (up to the end of the
+// level of step 2^k), and its scratch memory on all threads. k = 0 is
+// decompress of the whole stream, the full decode the scales are compared
+// with; every other k is decompressScaled of a copy of the prefix alone, as
+// a caller on a slow link would have fetched it. Before any timing each
+// scaled image is checked against the full decode of that prefix sampled at
+// the multiples of 2^k; a mismatch is reported and the configuration gives
+// no rows. Returns the number of failures.
+int32_t scaleRows(const uint8_t* stream, size_t size, const Config& config, int32_t threads,
+                  int32_t reps, std::vector<Row>& rows) {
+    kavo::Header header;
+    if (kavo::decompress(nullptr, header, stream, size, false) != kavo::StatusOk) {
+        std::fprintf(stderr, "\n!!!!! ERROR: scales, %s: the stream does not probe !!!!!\n\n",
+                     config.name().c_str());
+        return 1;
+    }
+    const int32_t levels = kavo::levelCount(header);
+    std::vector<kavo_level> ranges(size_t(std::max(levels, 1)));
+    size_t count = 0;
+    if (kavo_levels(stream, size, ranges.data(), ranges.size(), &count) != KAVO_OK ||
+        count != size_t(levels)) {
+        std::fprintf(stderr, "\n!!!!! ERROR: scales, %s: kavo_levels gives %zu levels, levelCount %d !!!!!\n\n",
+                     config.name().c_str(), count, levels);
+        return 1;
+    }
+    const int64_t channels = int64_t(header.layers) * header.channels;
+    const size_t fullBytes = size_t(int64_t(header.width) * header.height * channels);
+    std::vector<uint8_t> full(fullBytes);
+    std::vector<Row> found;
+    omp_set_num_threads(threads);
+    for (int32_t k = 0; k < levels; ++k) {
+        const int64_t unit = int64_t(1) << k;
+        const kavo_level* level = nullptr;
+        for (const kavo_level& l : ranges)
+            if (l.step == unit) level = &l;
+        if (!level || !level->complete || level->end > size) {
+            std::fprintf(stderr, "\n!!!!! ERROR: scales, %s: no complete level of step %lld !!!!!\n\n",
+                         config.name().c_str(), (long long)unit);
+            return 1;
+        }
+        // The prefix alone, in a buffer of its size, so the decoder cannot
+        // read beyond it.
+        const std::vector<uint8_t> prefix(stream, stream + level->end);
+        const int32_t w = int32_t((header.width + unit - 1) / unit);
+        const int32_t h = int32_t((header.height + unit - 1) / unit);
+        std::vector<uint8_t> scaled(size_t(int64_t(w) * h * channels), 0);
+
+        // The reference: the full-size decode of the prefix, sampled.
+        kavo::Header probe;
+        const int64_t reference = kavo::decompress(full.data(), probe, prefix.data(), prefix.size(), false);
+        const int64_t status = kavo::decompressScaled(scaled.data(), probe, prefix.data(), prefix.size(), k);
+        const char* fault = nullptr;
+        if (reference < 0) fault = "decompress fails on the prefix";
+        else if (status != kavo::StatusOk) fault = "decompressScaled does not report the prefix complete";
+        int64_t badX = -1, badY = -1;
+        for (int64_t y = 0; !fault && y < h; ++y)
+            for (int64_t x = 0; !fault && x < w; ++x)
+                for (int64_t c = 0; c < channels; ++c) {
+                    const int64_t layer = c / header.channels, ch = c % header.channels;
+                    const uint8_t a = scaled[size_t(((layer * h + y) * w + x) * header.channels + ch)];
+                    const uint8_t b = full[size_t(((layer * header.height + y * unit) * header.width + x * unit) *
+                                                      header.channels + ch)];
+                    if (a != b) {
+                        fault = "the scaled image differs from the full decode sampled at multiples of 2^k";
+                        badX = x, badY = y;
+                        break;
+                    }
+                }
+        if (fault) {
+            std::fprintf(stderr, "\n!!!!! ERROR: scales, %s, k = %d: %s (results %lld and %lld; first at %lld, %lld) !!!!!\n\n",
+                         config.name().c_str(), k, fault, (long long)reference, (long long)status,
+                         (long long)badX, (long long)badY);
+            return 1;
+        }
+
+        // k = 0 is the full decode, decompress of the whole stream.
+        const auto call = [&] {
+            kavo::Header out;
+            if (k == 0) return kavo::decompress(full.data(), out, prefix.data(), prefix.size(), false) == kavo::StatusOk;
+            return kavo::decompressScaled(scaled.data(), out, prefix.data(), prefix.size(), k) == kavo::StatusOk;
+        };
+        const std::string name = std::to_string(k);
+        for (int32_t t : threads > 1 ? std::vector<int32_t>{1, threads} : std::vector<int32_t>{1}) {
+            omp_set_num_threads(t);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const double seconds = medianSeconds(call, reps);
+            if (seconds < 0) {
+                std::fprintf(stderr, "\n!!!!! ERROR: scales, %s, k = %d: a timed decode failed !!!!!\n\n",
+                             config.name().c_str(), k);
+                return 1;
+            }
+            found.push_back({"scale", config.name(), t, name, seconds * 1e6, "microseconds"});
+        }
+        omp_set_num_threads(threads);
+        const Scratch s = scratchOf(call);
+        found.push_back({"scale", config.name(), threads, name, double(w) * h, "pixels"});
+        found.push_back({"scale", config.name(), threads, name, double(prefix.size()), "bytes read"});
+        found.push_back({"scale", config.name(), threads, name, s.allocated, "bytes allocated"});
+        found.push_back({"scale", config.name(), threads, name, s.resident, "bytes resident"});
+    }
+    rows.insert(rows.end(), found.begin(), found.end());
+    return 0;
+}
+
 int stagesMain(int argc, char** argv) {
     int32_t reps = 5, threads = omp_get_num_procs();
+    bool stages = true;
     std::string out = "stages.csv";
     std::vector<Image> images;
     for (int i = 1; i < argc; ++i) {
@@ -306,12 +432,13 @@ int stagesMain(int argc, char** argv) {
         if (a == "--reps" && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
         else if (a == "--threads" && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
         else if (a == "--out" && i + 1 < argc) out = argv[++i];
+        else if (a == "--scales-only") stages = false;
         else if (a == "--synthetic" && i + 1 < argc) {
             int w = 0, h = 0;
             if (std::sscanf(argv[++i], "%dx%d", &w, &h) != 2 || w < 1 || h < 1) return 2;
             images.push_back(syntheticImage(w, h));
         } else if (a.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "usage: kavo_stages [--reps N] [--threads N] [--out FILE] image-or-folder... | --synthetic WxH\n");
+            std::fprintf(stderr, "usage: kavo_stages [--reps N] [--threads N] [--scales-only] [--out FILE] image-or-folder... | --synthetic WxH\n");
             return 2;
         } else {
             std::vector<Image> loaded = loadImages({a});
@@ -336,6 +463,7 @@ int stagesMain(int argc, char** argv) {
 
     std::vector<uint8_t> decoded(static_cast<size_t>(samples)), reference(static_cast<size_t>(samples));
     for (const Config& config : {Config{1024, 1}, Config{1024, 2}, Config{1024, 3}, Config{200, 1}}) {
+        if (!stages) break;
         kavo::Header header = config.header(w, h);
         const size_t bound = kavo::compressBound(header, &kavo::defaultColorProgram());
         std::vector<uint8_t> staged(bound), library(bound);
@@ -405,9 +533,26 @@ int stagesMain(int argc, char** argv) {
             }
         }
     }
+    // Decoding at every scale, on the lossless stream and a lossy one.
+    rows.push_back({"scale-image", "", 0, image.name, double(w) * h, std::to_string(w) + "x" + std::to_string(h)});
+    for (const Config& config : {Config{1024, 1}, Config{200, 1}}) {
+        kavo::Header header = config.header(w, h);
+        const size_t bound = kavo::compressBound(header, &kavo::defaultColorProgram());
+        std::vector<uint8_t> stream(bound);
+        omp_set_num_threads(threads);
+        const int64_t n = kavo::compress(input, header, stream.data(), bound, &kavo::defaultColorProgram());
+        if (n <= 0) {
+            std::fprintf(stderr, "\n!!!!! ERROR: scales, %s: compress returned %lld !!!!!\n\n",
+                         config.name().c_str(), (long long)n);
+            ++failures;
+            continue;
+        }
+        failures += scaleRows(stream.data(), size_t(n), config, threads, reps, rows);
+    }
+
     std::vector<StageTimes> touches(static_cast<size_t>(reps));
     for (StageTimes& t : touches) t.add("first touch of fresh work planes (alone)", firstTouch(size_t(samples), counters));
-    stageRows(touches, Config{1024, 1}, 1, samples, rows);
+    if (stages) stageRows(touches, Config{1024, 1}, 1, samples, rows);
     for (Row& r : rows)
         if (r.name.rfind("first touch", 0) == 0) r.config = "any";
 
