@@ -203,6 +203,14 @@ TEST(CInterface, ProbeReportsCompletenessAndStreamBytes) {
     std::vector<uint8_t> junk(64, 0x11);
     EXPECT_EQ(kavo_probe(junk.data(), junk.size(), &info), KAVO_ERROR_MALFORMED);
 
+    // Samples deeper than 8 bits cannot be decoded, but the probe still
+    // reports the header.
+    std::vector<uint8_t> deep(stream.begin(), stream.begin() + long(n));
+    deep[23] = 8;  // bitDepth 9 (bits 31-24 of word 5 hold bitDepth - 1)
+    EXPECT_EQ(kavo_probe(deep.data(), deep.size(), &info), KAVO_ERROR_TYPE_MISMATCH);
+    EXPECT_EQ(info.params.bit_depth, 9);
+    EXPECT_EQ(info.params.width, w);
+
     // A scan needs no image.
     kavo_options scan;
     kavo_options_init(&scan);

@@ -244,6 +244,8 @@ int64_t kavo_probe(const uint8_t* data, size_t size, kavo_info* info) {
     uint8_t none = 0;
     const int64_t result = decodeStream(&none, header, data, size, request, &outcome);
     if (result >= 0) fillInfo(info, header, result, outcome.streamBytes);
+    // Samples this library cannot produce: the header is still reported.
+    if (result == KAVO_ERROR_TYPE_MISMATCH) fillInfo(info, header, result, 0);
     return result;
 }
 

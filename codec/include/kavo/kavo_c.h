@@ -173,7 +173,9 @@ KAVO_EXPORT int64_t kavo_compress(const kavo_params* params, const uint8_t* imag
 
 /* Reads the header and walks the level tables of size bytes of a stream or
  * of its prefix, without decoding; fills info. Returns KAVO_OK, a positive
- * wanted size (also under the header's 28 bytes) or a negative result. */
+ * wanted size (also under the header's 28 bytes) or a negative result; for
+ * KAVO_ERROR_TYPE_MISMATCH (samples this library cannot decode) info still
+ * holds the header. */
 KAVO_EXPORT int64_t kavo_probe(const uint8_t* data, size_t size, kavo_info* info);
 
 /* The levels of size bytes of a stream or of its prefix, coarsest first:
