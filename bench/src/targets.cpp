@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -269,6 +270,140 @@ void stageTable(std::ofstream& out, const RunInfo& info) {
     out << "\n";
 }
 
+// The figures of kavo_stages' decoding at each scale 1/2^k, by
+// configuration and k: time by thread count, and the prefix read, the
+// scaled image's pixels and the call's memory on all threads.
+struct ScaleFigures {
+    std::map<int32_t, double> microseconds;  // by thread count
+    double pixels = NaN, bytesRead = NaN, allocated = NaN, resident = NaN;
+};
+
+struct Scales {
+    std::string image;  // name and size
+    int64_t width = 0, height = 0;
+    int32_t allThreads = 1;
+    std::vector<std::string> configs;
+    std::map<std::string, std::map<int32_t, ScaleFigures>> byConfig;  // config, k
+
+    const ScaleFigures* find(const std::string& config, int32_t k) const {
+        auto c = byConfig.find(config);
+        if (c == byConfig.end()) return nullptr;
+        auto f = c->second.find(k);
+        return f == c->second.end() ? nullptr : &f->second;
+    }
+    // Time of the full decode (k = 0) over that of k, on threads.
+    double speedUp(const std::string& config, int32_t k, int32_t threads) const {
+        const ScaleFigures* full = find(config, 0);
+        const ScaleFigures* scaled = find(config, k);
+        if (!full || !scaled || !full->microseconds.count(threads) || !scaled->microseconds.count(threads))
+            return NaN;
+        return full->microseconds.at(threads) / scaled->microseconds.at(threads);
+    }
+    double milliseconds(const std::string& config, int32_t k, int32_t threads) const {
+        const ScaleFigures* f = find(config, k);
+        return f && f->microseconds.count(threads) ? f->microseconds.at(threads) / 1e3 : NaN;
+    }
+};
+
+Scales scalesOf(const RunInfo& info) {
+    Scales s;
+    for (const StageFigure& f : info.stages) {
+        if (f.kind == "scale-image") {
+            s.image = f.name + " " + f.unit;
+            long long w = 0, h = 0;
+            if (std::sscanf(f.unit.c_str(), "%lldx%lld", &w, &h) == 2) s.width = w, s.height = h;
+        }
+        if (f.kind != "scale") continue;
+        if (!s.byConfig.count(f.config)) s.configs.push_back(f.config);
+        ScaleFigures& figures = s.byConfig[f.config][std::atoi(f.name.c_str())];
+        s.allThreads = std::max(s.allThreads, f.threads);
+        if (f.unit == "microseconds") figures.microseconds[f.threads] = f.value;
+        else if (f.unit == "pixels") figures.pixels = f.value;
+        else if (f.unit == "bytes read") figures.bytesRead = f.value;
+        else if (f.unit == "bytes allocated") figures.allocated = f.value;
+        else if (f.unit == "bytes resident") figures.resident = f.value;
+    }
+    return s;
+}
+
+std::string mebibytes(double bytes) { return number(bytes / (1 << 20), 3); }
+
+// Four significant digits, for times from microseconds to seconds.
+std::string significant(double v) {
+    if (!std::isfinite(v)) return "n/a";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.4g", v);
+    return text;
+}
+
+// The scale issue's targets: the 1/8-scale decode (k = 3) of the lossless
+// stream against the full decode, in time on 1 and on all threads, and in
+// the bytes allocated during the call (on all threads).
+void scaleTargets(TargetTable& t, const RunInfo& info) {
+    const Scales s = scalesOf(info);
+    const std::string config = "lossless s1", on = s.image.empty() ? "largest image (kavo_stages)" : s.image;
+    const std::string what = "1/8-scale decode of the 4K lossless stream";
+    for (int32_t threads : s.allThreads > 1 ? std::vector<int32_t>{1, s.allThreads} : std::vector<int32_t>{1}) {
+        const double v = s.speedUp(config, 3, threads);
+        t.row(what + ": at least 30 × faster than the full decode, " + std::to_string(threads) +
+                  (threads == 1 ? " thread" : " threads"),
+              on,
+              number(v, 1) + " × (" + number(s.milliseconds(config, 0, threads), 2) + " / " +
+                  number(s.milliseconds(config, 3, threads), 2) + " ms)",
+              v, "30 × the full decode", 30);
+    }
+    const ScaleFigures* full = s.find(config, 0);
+    const ScaleFigures* eighth = s.find(config, 3);
+    const double a = eighth ? eighth->allocated : NaN, b = full ? full->allocated : NaN;
+    t.row(what + ": allocating under 1/16 of the full decode's memory", on,
+          "allocated " + mebibytes(a) + " MiB against " + mebibytes(b) + " MiB (1/" +
+              number(b / a, 1) + "); resident growth " + mebibytes(eighth ? eighth->resident : NaN) +
+              " against " + mebibytes(full ? full->resident : NaN) + " MiB",
+          a > 0 ? b / 16 / a : NaN, "under 1/16 of " + mebibytes(b) + " MiB: " + mebibytes(b / 16) + " MiB", 1.0);
+}
+
+// Every scale of every configuration kavo_stages decoded.
+void scaleTable(std::ofstream& out, const RunInfo& info) {
+    const Scales s = scalesOf(info);
+    if (s.configs.empty()) return;
+    const std::string n = std::to_string(s.allThreads);
+    out << "## KAVO at reduced resolution\n\n"
+        << "kavo_stages on " << s.image
+        << ": the decode at scale 1/2^k for every k, from the stream's prefix alone (up to the "
+           "end of the level of step 2^k, copied into a buffer of its size), each scaled image "
+           "first checked to equal the full decode of that prefix sampled at the multiples of "
+           "2^k. k = 0 is decompress of the whole stream, the full decode; the other rows are "
+           "decompressScaled. Times are medians of at least 5 runs after a warm-up (as many as "
+           "fit half a second, at most 100); speed-up is the full decode's time over the row's "
+           "on the same thread count. Memory is that of one call on "
+        << n
+        << " threads: the peak of the bytes allocated and the peak resident growth, the "
+           "caller's output buffer excluded (resident figures are approximate by a few pages "
+           "per processor).\n\n"
+        << "| Configuration | k | Image | Bytes read | Of the stream | Decode ms, 1 thread | "
+           "Decode ms, "
+        << n << " threads | Speed-up, 1 thread | Speed-up, " << n
+        << " threads | Allocated KiB | Resident KiB | Allocated, of the full decode |\n"
+           "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (const std::string& config : s.configs) {
+        const ScaleFigures* full = s.find(config, 0);
+        for (const auto& [k, f] : s.byConfig.at(config)) {
+            const int64_t unit = int64_t(1) << k;
+            out << "| " << config << " | " << k << " | 1/" << unit << ": "
+                << (s.width + unit - 1) / unit << " × " << (s.height + unit - 1) / unit << " | "
+                << number(f.bytesRead, 0) << " | "
+                << number(full ? 100 * f.bytesRead / full->bytesRead : NaN, 2) << " % | "
+                << significant(s.milliseconds(config, k, 1)) << " | "
+                << significant(s.milliseconds(config, k, s.allThreads)) << " | "
+                << number(s.speedUp(config, k, 1), 1) << " | "
+                << number(s.speedUp(config, k, s.allThreads), 1) << " | "
+                << number(f.allocated / 1024, 1) << " | " << number(f.resident / 1024, 1) << " | 1/"
+                << number(full ? full->allocated / f.allocated : NaN, 1) << " |\n";
+        }
+    }
+    out << "\n";
+}
+
 }  // namespace
 
 void appendTargets(const std::vector<Measurement>& rows, const RunInfo& info,
@@ -284,7 +419,8 @@ void appendTargets(const std::vector<Measurement>& rows, const RunInfo& info,
         << "Lossless unless named, from the runs above: the largest image and the whole set "
            "(pixel-weighted), KAVO against the peers of the same run. Ratio is the measured "
            "figure over the one it must reach (for memory, the limit over the measured "
-           "bytes); 1 or more meets the target.\n\n";
+           "bytes); 1 or more meets the target. The 1/8-scale rows come from kavo_stages "
+           "(see KAVO at reduced resolution below).\n\n";
     TargetTable t(out);
     if (!largest.empty()) {
         for (const auto& [image, on] : {std::pair<std::string, std::string>{largest, largest},
@@ -308,7 +444,9 @@ void appendTargets(const std::vector<Measurement>& rows, const RunInfo& info,
                                         {std::string(), "whole set"}})
             lossyTargets(t, rows, n, image, on);
     memoryTargets(t, info);
+    scaleTargets(t, info);
     t.close();
+    scaleTable(out, info);
 
     bool policies = false;
     for (const Measurement& m : rows) policies = policies || m.mode.rfind("policy-", 0) == 0 || m.mode.rfind("load-", 0) == 0;
