@@ -13,9 +13,12 @@
 // and the thread team already resident and the peak reset
 // (/proc/self/clear_refs; the kernel's counts are approximate by a few pages
 // per processor).
+// Then, for lossless speed 1 and quality 200, the decode at every scale
+// 1/2^k from the prefix of the stream that holds its levels (scaleRows).
 //
-// Usage: kavo_stages [--reps N] [--threads N] [--out FILE] image-or-folder... | --synthetic WxH
-// (the largest of the images)
+// Usage: kavo_stages [--reps N] [--threads N] [--scales-only] [--out FILE]
+//                    image-or-folder... | --synthetic WxH
+// (the largest of the images; --scales-only: only the scaled decodes)
 // Writes FILE (default stages.csv): kind,config,threads,name,value,unit.
 #include <malloc.h>
 #include <omp.h>
