@@ -5,6 +5,7 @@
     info = kavo.probe(data)              # header fields, completeness
     preview, wanted = kavo.decode_prefix(data[:n])
     small = kavo.decode(data[:info.prefix_for(8)], scale=8)   # 1/8 size, from a prefix
+    crop = kavo.decode(data, region=(x, y, w, h))   # one rectangle, its blocks only
 
 Every failure raises a kavo.Error subclass; the codec runs without the
 interpreter lock, so Python threads encode and decode in parallel.
@@ -227,18 +228,46 @@ def _scale_offer(scale, levels):
             f"it offers scales {', '.join(str(1 << k) for k in range(levels))}")
 
 
-def _decode(data, threads, max_samples, scale):
+def _region(region):
+    """(x, y, width, height) checked for type and sign; (0, 0, 0, 0) for
+    None, the whole image."""
+    if region is None:
+        return 0, 0, 0, 0
+    try:
+        fields = tuple(region)
+    except TypeError:
+        raise InvalidArgumentError(
+            -5, f"region must be (x, y, width, height), not {type(region).__name__}")
+    if len(fields) != 4:
+        raise InvalidArgumentError(-5, f"region must be (x, y, width, height), not {region!r}")
+    x, y, width, height = fields
+    return (_int("region x", x, 0, _INT32_MAX), _int("region y", y, 0, _INT32_MAX),
+            _int("region width", width, 1, _INT32_MAX),
+            _int("region height", height, 1, _INT32_MAX))
+
+
+def _region_problem(region, scale, width, height):
+    x, y, w, h = region
+    if x + w > width or y + h > height:
+        return f"region {region} leaves the {width} x {height} image"
+    return f"region {region} holds no sample at scale {scale} (no multiple of {scale} in it)"
+
+
+def _decode(data, threads, max_samples, scale, region):
     shift = _scale_shift(scale)
+    rectangle = _region(region)
     status, image, info = _kavo.decompress(
-        data, _int("threads", threads, 0, _INT32_MAX), _limit(max_samples), shift)
+        data, _int("threads", threads, 0, _INT32_MAX), _limit(max_samples), shift, *rectangle)
     if status == -5 and info is not None:
-        raise InvalidArgumentError(status, _scale_offer(scale, info[14]))
+        if shift >= info[14]:
+            raise InvalidArgumentError(status, _scale_offer(scale, info[14]))
+        raise InvalidArgumentError(status, _region_problem(rectangle, scale, info[0], info[1]))
     if status < 0:
         _raise(status)
     return status, image
 
 
-def decode(data, threads=0, max_samples=None, scale=1):
+def decode(data, threads=0, max_samples=None, scale=1, region=None):
     """Decodes a whole stream (bytes or any buffer) into a uint8 array:
     (H, W) for one channel, (H, W, C) for more, (L, H, W, C) for several
     layers. A prefix of a stream raises TruncatedError (with wanted_size and
@@ -249,24 +278,33 @@ def decode(data, threads=0, max_samples=None, scale=1):
         alone. A prefix that holds them (probe's prefix_for(N) bytes) is
         enough; the rest of the stream is not read. The image equals the
         full decode of that prefix sampled every N rows and columns.
+    region: (x, y, width, height) in full-size positions, or None for the
+        whole image: exactly the crop of the decode at the scale to the
+        samples whose positions (row and column times N) lie inside, an
+        array of ceil((y + height) / N) - ceil(y / N) rows by
+        ceil((x + width) / N) - ceil(x / N) columns. Only the blocks the
+        rectangle depends on are decoded (mosaic layouts decode the whole
+        scaled image and cut it). An empty rectangle, one that leaves the
+        image or holds no sample at the scale raises InvalidArgumentError.
     max_samples: refuse (LimitError, before allocating anything) a stream
-        whose decode would work on more samples than this (the scaled image
-        for plain and colour layouts, the full image for mosaic layouts);
-        None for the format's limit.
+        whose decode would work on more samples than this (the returned
+        image, so the scaled region or the scaled image, for plain and
+        colour layouts; the full image for mosaic layouts); None for the
+        format's limit.
     """
-    status, image = _decode(data, threads, max_samples, scale)
+    status, image = _decode(data, threads, max_samples, scale, region)
     if status > 0:
         raise TruncatedError(status, image)
     return image
 
 
-def decode_prefix(data, threads=0, max_samples=None, scale=1):
+def decode_prefix(data, threads=0, max_samples=None, scale=1, region=None):
     """Decodes a stream or any prefix of one: (image, wanted_size), the image
     rebuilt from what the data hold, and wanted_size 0 when the data hold
     every level the scale needs, else the leading bytes needed to go
-    further. scale as for decode. Under the header's 28 bytes there is no
-    image: TruncatedError."""
-    status, image = _decode(data, threads, max_samples, scale)
+    further. scale and region as for decode. Under the header's 28 bytes
+    there is no image: TruncatedError."""
+    status, image = _decode(data, threads, max_samples, scale, region)
     if image is None:
         raise TruncatedError(status)
     return image, status

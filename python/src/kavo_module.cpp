@@ -65,8 +65,8 @@ py::tuple infoTuple(const kavo_info& info) {
                           info.complete != 0, info.wanted_size, info.stream_bytes, info.levels);
 }
 
-// Mosaic layouts (2 to 6) decode every scale at full size: their finest
-// level mixes the four phases into every sample.
+// Mosaic layouts (2 to 6) decode every scale, and every region, at full
+// size: their finest level mixes the four phases into every sample.
 bool decodesAtFullSize(const kavo_params& p, int32_t scaleShift) {
     return scaleShift == 0 || (p.color_layout >= 2 && p.color_layout <= 6);
 }
@@ -230,13 +230,24 @@ py::tuple probe(const py::object& data) {
     return py::make_tuple(result, infoTuple(info), ranges);
 }
 
-// (result, array or None, info tuple or None), at scale 1/2^scaleShift.
-// The array is allocated from the probed header after the sample limit is
-// checked, so a header that claims too many samples costs no memory. A
-// scale the stream does not offer gives KAVO_ERROR_INVALID_ARGUMENT with
-// the info, so that the caller can name the scales that exist.
+// The samples of [begin, begin + length) at scale 1/2^shift: those whose
+// position is a multiple of 2^shift, ceil((begin + length) / 2^k) - ceil(begin / 2^k).
+uint64_t scaledSpan(int64_t begin, int64_t length, int32_t shift) {
+    const int64_t step = int64_t(1) << shift;
+    return uint64_t((begin + length + step - 1) / step - (begin + step - 1) / step);
+}
+
+// (result, array or None, info tuple or None), at scale 1/2^scaleShift, of
+// the rectangle x, y, regionWidth, regionHeight of full-size positions
+// (regionWidth 0: the whole image). The array is allocated from the probed
+// header after the sample limit is checked, so a header that claims too
+// many samples costs no memory. A scale the stream does not offer, or a
+// rectangle that leaves the image or holds no sample at the scale, gives
+// KAVO_ERROR_INVALID_ARGUMENT with the info, so that the caller can say
+// what the stream offers.
 py::tuple decompress(const py::object& data, int32_t threads, uint64_t maxSamples,
-                     int32_t scaleShift) {
+                     int32_t scaleShift, int32_t x, int32_t y, int32_t regionWidth,
+                     int32_t regionHeight) {
     const Bytes stream(data);
     kavo_info info;
     std::memset(&info, 0, sizeof info);
@@ -260,13 +271,27 @@ py::tuple decompress(const py::object& data, int32_t threads, uint64_t maxSample
         return py::make_tuple(int64_t(KAVO_ERROR_MALFORMED), py::none(), py::none());
     if (scaleShift >= info.levels)
         return py::make_tuple(int64_t(KAVO_ERROR_INVALID_ARGUMENT), py::none(), infoTuple(info));
-    // The image written: ceil(width / 2^k) x ceil(height / 2^k).
-    const uint64_t width = (uint64_t(p.width) + (uint64_t(1) << scaleShift) - 1) >> scaleShift;
-    const uint64_t height = (uint64_t(p.height) + (uint64_t(1) << scaleShift) - 1) >> scaleShift;
-    // The limit counts the samples the decoder works on: the scaled image's,
-    // except for layouts decoded at full size. The codec's own check counts
-    // the full image, so it is given the limit only when the two agree.
-    const bool fullSize = decodesAtFullSize(p, scaleShift);
+    // The image written: ceil(width / 2^k) x ceil(height / 2^k), or the
+    // region's samples at the scale.
+    const bool region = regionWidth != 0;
+    uint64_t width = scaledSpan(0, p.width, scaleShift);
+    uint64_t height = scaledSpan(0, p.height, scaleShift);
+    if (region) {
+        if (x < 0 || y < 0 || regionWidth < 1 || regionHeight < 1 ||
+            int64_t(x) + regionWidth > p.width || int64_t(y) + regionHeight > p.height)
+            return py::make_tuple(int64_t(KAVO_ERROR_INVALID_ARGUMENT), py::none(),
+                                  infoTuple(info));
+        width = scaledSpan(x, regionWidth, scaleShift);
+        height = scaledSpan(y, regionHeight, scaleShift);
+        if (width == 0 || height == 0)
+            return py::make_tuple(int64_t(KAVO_ERROR_INVALID_ARGUMENT), py::none(),
+                                  infoTuple(info));
+    }
+    // The limit counts the samples the decoder works on: the scaled image's
+    // (the region's, when one is asked for), except for layouts decoded at
+    // full size. The codec's own check counts the full image, so it is
+    // given the limit only when the two agree.
+    const bool fullSize = region ? decodesAtFullSize(p, 1) : decodesAtFullSize(p, scaleShift);
     const uint64_t worked =
         fullSize ? counted
                  : uint64_t(p.layers) * uint64_t(p.channels) * (width ? width : 1) *
@@ -287,6 +312,10 @@ py::tuple decompress(const py::object& data, int32_t threads, uint64_t maxSample
     uint8_t* target = image.mutable_data();
     kavo_options options = optionsOf(threads, fullSize ? maxSamples : 0);
     options.scale_shift = scaleShift;
+    options.region_x = x;
+    options.region_y = y;
+    options.region_width = regionWidth;
+    options.region_height = regionHeight;
     {
         py::gil_scoped_release unlocked;
         result = kavo_decompress(stream.data(), stream.size(), target, size_t(samples), 0, &info,
@@ -314,7 +343,8 @@ PYBIND11_MODULE(_kavo, m) {
           py::arg("chroma_scale"), py::arg("order"), py::arg("threads"));
     m.def("probe", &probe, py::arg("data"));
     m.def("decompress", &decompress, py::arg("data"), py::arg("threads"), py::arg("max_samples"),
-          py::arg("scale_shift"));
+          py::arg("scale_shift"), py::arg("x") = 0, py::arg("y") = 0, py::arg("width") = 0,
+          py::arg("height") = 0);
     m.attr("ORDER_PLANES") = int(OrderPlanes);
     m.attr("ORDER_BGR") = int(OrderBGR);
     m.attr("ORDER_RGB") = int(OrderRGB);
