@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "stream_decoder.h"
+
 namespace kavo_cli {
 
 // Settings that every subcommand takes.
@@ -38,6 +40,7 @@ struct DecodeSettings {
     std::string output, directory;
     std::string format;  // extension of the written format; empty: from -o, else png
     int32_t scaleShift = 0;  // decode at scale 1/2^scaleShift
+    Region region;           // decode only this rectangle (full-size positions)
     int32_t jobs = 0;
     bool force = false;
     bool allowPartial = false;

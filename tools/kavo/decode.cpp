@@ -99,10 +99,11 @@ bool decodeFile(const std::string& input, const DecodeRequest& request, bool for
 }
 
 // The inputs, among the regular files, whose header shows that they lack
-// the scale, each with its message. Only the header is read; other files
-// (and FIFOs, which a first read would consume) are judged when decoded.
-std::vector<std::pair<std::string, std::string>> missingScales(
-    const std::vector<std::string>& inputs, int32_t shift) {
+// the scale or cannot give the region, each with its message. Only the
+// header is read; other files (and FIFOs, which a first read would
+// consume) are judged when decoded.
+std::vector<std::pair<std::string, std::string>> unservedRequests(
+    const std::vector<std::string>& inputs, int32_t shift, const Region& region) {
     std::vector<std::pair<std::string, std::string>> missing;
     for (const std::string& input : inputs) {
         struct stat st {};
@@ -113,9 +114,14 @@ std::vector<std::pair<std::string, std::string>> missingScales(
         kavo_info info{};
         info.struct_size = sizeof info;
         const int64_t r = kavo_probe(head, sizeof head, &info);
-        if (r >= 0 && info.params.channels > 0 && shift >= info.levels)
+        if (r < 0 || info.params.channels == 0) continue;
+        if (shift >= info.levels) {
             missing.emplace_back(input, "has no scale " + scaleName(shift) + "; its scales are " +
                                             scalesOffered(info.levels));
+            continue;
+        }
+        const std::string problem = regionProblem(info.params, shift, region);
+        if (!problem.empty()) missing.emplace_back(input, problem);
     }
     return missing;
 }
@@ -146,8 +152,8 @@ int runDecode(const DecodeSettings& s) {
         Console(0).error("decode", error);
         return ExitUsage;
     }
-    if (s.scaleShift > 0) {
-        const auto missing = missingScales(s.inputs, s.scaleShift);
+    if (s.scaleShift > 0 || !s.region.whole()) {
+        const auto missing = unservedRequests(s.inputs, s.scaleShift, s.region);
         for (const auto& [input, message] : missing) Console(0).error(input, message);
         if (!missing.empty()) return ExitUsage;
     }
@@ -161,6 +167,7 @@ int runDecode(const DecodeSettings& s) {
     request.threads = p.threads;
     request.maxSamples = s.limits.maxSamples;
     request.scaleShift = s.scaleShift;
+    request.region = s.region;
     kavo_tools::Stopwatch clock;
     BatchTotals totals;
     Console console(s.inputs.size());

@@ -86,6 +86,20 @@ int main(int argc, char** argv) {
                            ? std::string()
                            : "must be 1/N with N a power of two (1/1, 1/2, 1/4, ...): " + text;
             });
+    decodeCommand
+        ->add_option_function<std::string>(
+            "--region",
+            [&decode](const std::string& text) { parseRegion(text, decode.region); },
+            "Decode only this rectangle: columns X.. and rows Y.., W wide and H high, in "
+            "full-size positions (with --scale, its samples at the scale)")
+        ->type_name("X,Y,W,H")
+        ->check(
+            [](const std::string& text) {
+                Region region;
+                return parseRegion(text, region)
+                           ? std::string()
+                           : "must be X,Y,W,H: four whole numbers, W and H at least 1: " + text;
+            });
     decodeCommand->add_flag("-f,--force", decode.force, "Replace existing outputs");
     decodeCommand->add_flag("--allow-partial", decode.allowPartial,
                             "Exit with 0 after writing the preview of a truncated stream");

@@ -17,33 +17,52 @@ namespace kavo_cli {
 // Reads the whole file; false with the reason in error.
 bool readWholeFile(const std::string& name, std::vector<uint8_t>& bytes, std::string& error);
 
-// What a decode is asked for. Decoding of a region will add its fields here.
+// A rectangle of full-size positions; width 0 stands for the whole image.
+struct Region {
+    int32_t x = 0, y = 0, width = 0, height = 0;
+    bool whole() const { return width == 0; }
+};
+
+// What a decode is asked for.
 struct DecodeRequest {
     int32_t threads = 0;
     uint64_t maxSamples = 0;  // 0: the format's limit
     bool scanOnly = false;    // walk the level tables only: no samples
     int32_t scaleShift = 0;   // decode at scale 1/2^scaleShift
+    Region region;            // decode only this rectangle, at the scale
 };
 
 // "1/N" (or "1") with N a power of two up to 2^30 as its shift; false for
 // anything else.
 bool parseScale(const std::string& text, int32_t& shift);
+// "X,Y,W,H": four decimal integers below 2^31, W and H at least 1; false
+// for anything else.
+bool parseRegion(const std::string& text, Region& region);
+// "X,Y,W,H" as parseRegion reads it.
+std::string regionName(const Region& region);
+// Empty when the stream's image holds the region and the region holds a
+// sample at scale 1/2^scaleShift (a position that is a multiple of 2^k in
+// each direction), else why not, as a sentence part.
+std::string regionProblem(const kavo_params& p, int32_t scaleShift, const Region& region);
+
 // "1/8" for shift 3.
 std::string scaleName(int32_t shift);
 // "1/1, 1/2, 1/4" for a stream of three levels.
 std::string scalesOffered(int32_t levels);
 
 // The samples a decode at the request's scale works on (an empty plane
-// counting as one): the scaled image's, or the full image's for mosaic
-// layouts, which decode at full size whatever the scale.
-uint64_t samplesWorkedOn(const kavo_params& p, int32_t scaleShift);
+// counting as one): the scaled image's, or the scaled region's when one is
+// asked for, or the full image's for mosaic layouts, which decode at full
+// size whatever the scale and the region.
+uint64_t samplesWorkedOn(const kavo_params& p, int32_t scaleShift, const Region& region = {});
 
 struct DecodedStream {
     int64_t result = KAVO_ERROR_MALFORMED;  // kavo_decompress's result
     kavo_info info{};                       // valid when result >= 0
     bool headerRead = false;                // the input holds the whole header
     // layers * height * width * channels samples of the image at the
-    // request's scale (info.image_width x info.image_height), as
+    // request's scale, or of its region (info.image_width x
+    // info.image_height), as
     // kavo_decompress writes them (rows one after another), zero where a
     // prefix too short for any level left them unwritten; null for a scan
     // or a failure.
@@ -58,8 +77,9 @@ struct DecodedStream {
 };
 
 // Probes the stream (no samples), then, unless the request is a scan,
-// allocates the image and decodes it. A scale the stream does not offer is
-// KAVO_ERROR_INVALID_ARGUMENT before anything is allocated. A stream cut inside its header gives
+// allocates the image and decodes it. A scale the stream does not offer, or
+// a region it cannot give (regionProblem), is KAVO_ERROR_INVALID_ARGUMENT
+// before anything is allocated. A stream cut inside its header gives
 // a positive result with headerRead false.
 DecodedStream decodeStream(const std::vector<uint8_t>& stream, const DecodeRequest& request);
 
