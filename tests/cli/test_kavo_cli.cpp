@@ -2,7 +2,7 @@
 // as KAVO_comp (one file at a time or several at once), existing outputs,
 // failed and interrupted writes, the progress bar, truncated and hostile
 // streams, info's text and JSON, decoding at a scale and the levels info
-// lists, and verify.
+// lists, decoding a region, and verify.
 #include <csignal>
 #include <filesystem>
 
@@ -461,6 +461,95 @@ TEST_F(KavoCli, BadScalesAreUsageErrorsThatNameTheScales) {
     EXPECT_EQ(kavo({"decode", other, "--scale", "1/2", "--max-samples", "1199", "-f"}).status, 1);
     EXPECT_EQ(kavo({"decode", other, "--scale", "1/2", "--max-samples", "1200", "-f"}).status, 0);
     EXPECT_EQ(cv::imread(path("t.png")).size(), cv::Size(20, 20));
+}
+
+// The samples of a scaled image whose full-size positions lie in the
+// rectangle x, y, w, h at scale 1/step.
+cv::Mat cropAtScale(const cv::Mat& scaled, int x, int y, int w, int h, int step) {
+    const auto first = [step](int p) { return (p + step - 1) / step; };
+    return scaled(cv::Range(first(y), first(y + h)), cv::Range(first(x), first(x + w))).clone();
+}
+
+TEST_F(KavoCli, DecodeOfARegionIsTheCropOfTheScaledDecode) {
+    const int rows = 45, cols = 67;
+    for (const std::vector<std::string>& options :
+         std::vector<std::vector<std::string>>{{}, {"-q:400"}, {"-q:700", "-s:2"}}) {
+        const std::string stream = compStream("in", noiseImage(rows, cols, 21), options);
+        const std::vector<kavo_level> levels = levelsOf(stream);
+        for (const int k : {0, 1, 2}) {
+            const int s = 1 << k;
+            const cv::Mat scaled =
+                sampled(decodePrefix(stream, size_t(levels[levels.size() - 1 - k].end)), s);
+            // Each rectangle holds a sample at the scale: the whole image,
+            // 1 x 1 at the origin, s x s squares at the corners, s-wide
+            // strips along the borders, and rectangles inside.
+            const std::vector<cv::Rect> rectangles = {
+                {0, 0, cols, rows},         {0, 0, 1, 1},           {cols - s, rows - s, s, s},
+                {0, rows - s, s, s},        {cols - s, 0, s, s},    {0, 0, cols, s},
+                {0, rows - s, cols, s},     {0, 0, s, rows},        {cols - s, 0, s, rows},
+                {13, 7, 29, 31},            {31, 2, 1 + s, 40},     {5, 27, 60, 3 + s}};
+            for (const cv::Rect& r : rectangles) {
+                const std::string region = std::to_string(r.x) + "," + std::to_string(r.y) + "," +
+                                           std::to_string(r.width) + "," +
+                                           std::to_string(r.height);
+                SCOPED_TRACE((options.empty() ? "lossless" : options[0]) + " 1/" +
+                             std::to_string(s) + " " + region);
+                std::vector<std::string> args = {"decode", stream, "--region", region, "-o",
+                                                 path("r.png"), "-f"};
+                if (k) args.insert(args.end(), {"--scale", "1/" + std::to_string(s)});
+                const ToolRun run = kavo(args);
+                ASSERT_EQ(run.status, 0) << run.err;
+                EXPECT_EQ(run.err, "");
+                const cv::Mat expected = cropAtScale(scaled, r.x, r.y, r.width, r.height, s);
+                const cv::Mat got = cv::imread(path("r.png"));
+                ASSERT_EQ(got.size(), expected.size());
+                EXPECT_TRUE(sameSamples(got, expected));
+            }
+        }
+    }
+}
+
+TEST_F(KavoCli, BadRegionsAreUsageErrorsAndWriteNothing) {
+    const std::string stream = compStream("s", noiseImage(20, 24, 22));  // 24 x 20
+    for (const std::string bad : {"", "1,2,3", "1,2,3,4,5", "-1,0,4,4", "0,0,0,4", "0,0,4,0",
+                                  "a,0,4,4", "1, 2,3,4", "0,0,2147483648,1", "1.5,0,1,1",
+                                  "1,2,3,4,"}) {
+        SCOPED_TRACE(bad);
+        const ToolRun r = kavo({"decode", stream, "--region", bad, "-d", path("out")});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(contains(r.err, "--region: must be X,Y,W,H")) << r.err;
+    }
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--region", "20,0,5,1"}, "region 20,0,5,1 leaves its 24 x 20 image"},
+        {{"--region", "0,19,1,2"}, "region 0,19,1,2 leaves its 24 x 20 image"},
+        {{"--region", "0,0,25,20", "--scale", "1/4"}, "region 0,0,25,20 leaves its 24 x 20 image"},
+        {{"--region", "1,0,1,20", "--scale", "1/2"},
+         "region 1,0,1,20 holds no sample at scale 1/2 (none of its columns or none of its "
+         "rows is a multiple of 2)"},
+        {{"--region", "0,5,24,3", "--scale", "1/8"},
+         "region 0,5,24,3 holds no sample at scale 1/8 (none of its columns or none of its "
+         "rows is a multiple of 8)"},
+    };
+    const std::string good = compStream("t", noiseImage(40, 40, 23));
+    for (const auto& [options, message] : cases) {
+        SCOPED_TRACE(message);
+        // Checked before any file is decoded: the good one is not written either.
+        std::vector<std::string> args = {"decode", good, stream, "-d", path("out")};
+        args.insert(args.end(), options.begin(), options.end());
+        const ToolRun r = kavo(args);
+        EXPECT_EQ(r.status, 2);
+        // A rectangle without a sample has none in the 40 x 40 image either.
+        const std::string line = ": " + message + "\n";
+        EXPECT_EQ(r.err, (contains(message, "no sample") ? "kavo: " + good + line : "") + "kavo: " +
+                             stream + line);
+        EXPECT_FALSE(exists(path("out")));
+    }
+    // The sample limit counts the region's samples, not the image's.
+    EXPECT_EQ(kavo({"decode", good, "--region", "3,4,10,20", "--max-samples", "599", "-f"}).status,
+              1);
+    EXPECT_EQ(kavo({"decode", good, "--region", "3,4,10,20", "--max-samples", "600", "-f"}).status,
+              0);
+    EXPECT_EQ(cv::imread(path("t.png")).size(), cv::Size(10, 20));
 }
 
 TEST_F(KavoCli, InfoListsTheLevelsWithTheirByteRanges) {
