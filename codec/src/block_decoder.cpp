@@ -52,12 +52,12 @@ public:
         return readUSlow(k);
     }
 
-    // The next bit, left unread; skip(n) drops n (0..32) bits.
+    // The next 32 bits, left unread; skip(n) drops n (0..32) bits.
+    uint32_t peek() const { return uint32_t(cache_ >> 32); }
     uint32_t peekBit() const { return peek() >> 31; }
     void skip(int n) { consume(n); }
 
 private:
-    uint32_t peek() const { return uint32_t(cache_ >> 32); }
 
     // Drops n (0..32) bits and tops the register up to at least 32 bits.
     void consume(int n) {
@@ -128,26 +128,150 @@ KAVO_HOT int64_t storeRunZeros(int16_t* p, int64_t i, int64_t n, int64_t dx, int
     return k;
 }
 
-KAVO_FLAT void decodeStatic(const BlockArea& b, BlockReader& r, int32_t quality) {
-    if (!staticRuns(b.step << b.stepShift, quality)) {
-        traverseRows(b, [&](int16_t* p, int64_t n, int64_t dx) {
-            for (int64_t i = 0; i < n; ++i) storeDecoded(p + i * dx, deinterleave(r.readU(1)), false);
-        });
-        return;
-    }
-    int64_t pending = -1;  // zeros still to store; -1 = none read yet
-    traverseRows(b, [&](int16_t* p, int64_t n, int64_t dx) {
-        for (int64_t i = 0; i < n;) {
-            if (pending < 0) pending = r.readU(1);
-            if (pending > 0) {
-                i += storeRunZeros(p, i, n, dx, pending);
-                continue;
-            }
-            storeDecoded(p + i * dx, deinterleave(r.readU(1)), true);
-            pending = -1;
-            ++i;
+// Table-driven decoding of the static mode's order-1 codes. A code of
+// order 1 for u < 24 is u / 2 zeros, a 1 and the low bit of u, u / 2 + 2
+// bits; the tables decode every pair of such codes that fits in the next
+// TableBits bits in one lookup, and leave the rest to readU.
+constexpr int TableBits = 12;
+
+// Order-1 code of u at the top of `bits` (0 when it does not fit in `room`
+// bits): its length; u in `u`.
+constexpr int shortCode(uint32_t bits, int room, uint32_t& u) {
+    const int z = std::countl_zero(bits | 1u);
+    if (z + 2 > room || z >= 12) return 0;
+    u = uint32_t(z) << 1 | ((bits << (z + 1)) >> 31);
+    return z + 2;
+}
+
+// With runs: a run length followed by the coded value it ends. The value is
+// stored as decoded after a run (sent shifted up by one when not positive).
+struct RunPair {
+    int16_t value;
+    uint8_t run;
+    uint8_t bits;  // both codes; 0 when the pair does not fit
+};
+
+// Without runs: two consecutive values.
+struct ValuePair {
+    int16_t first;
+    int8_t second;
+    uint8_t bits;  // bits of the first in the low four, of both in the high four; 0 = none fits
+};
+
+inline int16_t afterRun(uint32_t u) {
+    const int32_t s = deinterleave(u);
+    return int16_t(s <= 0 ? s - 1 : s);
+}
+
+struct StaticTables {
+    RunPair runs[1 << TableBits];
+    ValuePair values[1 << TableBits];
+
+    StaticTables() {
+        for (uint32_t i = 0; i < (1u << TableBits); ++i) {
+            const uint32_t bits = i << (32 - TableBits);
+            uint32_t u1 = 0, u2 = 0;
+            const int n1 = shortCode(bits, TableBits, u1);
+            const int n2 = n1 ? shortCode(bits << n1, TableBits - n1, u2) : 0;
+            runs[i] = n2 ? RunPair{afterRun(u2), uint8_t(u1), uint8_t(n1 + n2)} : RunPair{0, 0, 0};
+            values[i] = ValuePair{int16_t(n1 ? deinterleave(u1) : 0),
+                                  int8_t(n2 ? deinterleave(u2) : 0),
+                                  uint8_t(n1 | (n2 ? (n1 + n2) << 4 : 0))};
         }
+    }
+};
+
+const StaticTables& staticTables() {
+    static const StaticTables tables;
+    return tables;
+}
+
+// Positions of a block area in coding order.
+inline int64_t positionsOf(const BlockArea& b) {
+    int64_t count = 0;
+    traverseRows(b, [&](int16_t*, int64_t n, int64_t) { count += n; });
+    return count;
+}
+
+KAVO_FLAT void decodeStaticValues(const BlockArea& b, BlockReader& r) {
+    const ValuePair* table = staticTables().values;
+    traverseRows(b, [&](int16_t* p, int64_t n, int64_t dx) {
+        int64_t i = 0;
+        for (; i + 1 < n;) {
+            const ValuePair e = table[r.peek() >> (32 - TableBits)];
+            if (e.bits >> 4) {
+                r.skip(e.bits >> 4);
+                p[i * dx] = e.first;
+                p[(i + 1) * dx] = e.second;
+                i += 2;
+            } else if (e.bits) {
+                r.skip(e.bits);
+                p[i * dx] = e.first;
+                ++i;
+            } else {
+                storeDecoded(p + i * dx, deinterleave(r.readU(1)), false);
+                ++i;
+            }
+        }
+        if (i < n) storeDecoded(p + i * dx, deinterleave(r.readU(1)), false);
     });
+}
+
+// Runs on: the stream is a sequence of (run length, value) pairs, the last
+// possibly a run alone that reaches the end of the block; a value is read
+// only when its run ends inside the block. A run may cross rows: the zeros
+// still to store and the value after them carry over to the next row.
+KAVO_FLAT void decodeStaticRuns(const BlockArea& b, BlockReader& r) {
+    const RunPair* table = staticTables().runs;
+    int64_t left = positionsOf(b);  // positions from the start of the current row
+    int64_t zeros = 0;              // zeros still to store
+    bool held = false;              // a value to store after them
+    int16_t value = 0;
+    traverseRows(b, [&](int16_t* p, int64_t n, int64_t dx) {
+        int64_t i = 0;
+        for (;;) {
+            if (zeros) {
+                const int64_t k = std::min(zeros, n - i);
+                for (int64_t t = 0; t < k; ++t) p[(i + t) * dx] = 0;
+                i += k;
+                zeros -= k;
+                if (zeros) break;
+            }
+            if (held) {
+                if (i == n) break;
+                p[i * dx] = value;
+                ++i;
+                held = false;
+            }
+            // Pairs whose run ends inside the row.
+            while (i < n) {
+                const RunPair e = table[r.peek() >> (32 - TableBits)];
+                if (!e.bits || i + e.run >= n) break;
+                r.skip(e.bits);
+                for (int64_t t = 0; t < e.run; ++t) p[(i + t) * dx] = 0;
+                p[(i + e.run) * dx] = e.value;
+                i += e.run + 1;
+            }
+            if (i == n) break;
+            const uint32_t run = r.readU(1);
+            const int64_t rest = left - i;
+            if (run < uint64_t(rest)) {
+                value = afterRun(r.readU(1));
+                held = true;
+                zeros = run;
+            } else {
+                zeros = rest;  // the block ends in this run
+            }
+        }
+        left -= n;
+    });
+}
+
+KAVO_FLAT void decodeStatic(const BlockArea& b, BlockReader& r, int32_t quality) {
+    if (staticRuns(b.step << b.stepShift, quality))
+        decodeStaticRuns(b, r);
+    else
+        decodeStaticValues(b, r);
 }
 
 template <Mode M>
