@@ -80,6 +80,10 @@ TEST(ParallelFor, HandsIterationsToMoreThanOneThread) { EXPECT_GE(threadsThatHel
 
 TEST(ParallelFor, ChildProcessStartsWorkersOfItsOwn) {
     ASSERT_GE(threadsThatHelp(), 2);  // the parent's workers are running
+    // Let them go to sleep first: a fork while another thread is inside the
+    // allocator (a worker still starting, say) leaves that lock taken in the
+    // child under AddressSanitizer, whose allocator has no fork handler.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) _exit(threadsThatHelp() >= 2 ? 0 : 1);
