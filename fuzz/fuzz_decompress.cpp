@@ -3,6 +3,8 @@
 // defined and every early return must leave the buffer untouched. The C
 // interface must then give the same results and samples, into rows with
 // padding in a buffer of exactly the size it asks for.
+#include <omp.h>
+
 #include <cstring>
 #include <vector>
 
@@ -11,6 +13,7 @@
 
 namespace {
 constexpr int64_t SampleCap = 4'000'000;
+constexpr int64_t ScaledCap = 250'000;
 constexpr uint8_t Pattern = 0xC3;
 }  // namespace
 
@@ -51,7 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t stride = row + size % 5;
     const size_t capacity = rows && row ? (rows - 1) * stride + row : 0;
     std::vector<uint8_t> strided(capacity + 1, Pattern);
-    const int64_t c = kavo_decompress(data, size, strided.data() + 1, capacity, stride, &info, nullptr);
+    // The run's thread count (the default, every processor, makes the
+    // fuzzer's comparison tracing contend across all cores).
+    kavo_options options;
+    kavo_options_init(&options);
+    options.threads = omp_get_max_threads();
+    const int64_t c =
+        kavo_decompress(data, size, strided.data() + 1, capacity, stride, &info, &options);
     fuzz::require(c == r);
     if (r >= 0 && row)
         for (size_t y = 0; y < rows; ++y)
@@ -59,7 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // At scale 1/2 (where the stream has that level), and a rectangle of it
     // chosen by the input's size: the region is the crop of the scaled image.
-    if (h.width < 2 || h.height < 2 || kavo::levelCount(h) < 2) return 0;
+    // Smaller images only: three more decodes of the largest ones under the
+    // fuzzer's tracing take tens of seconds.
+    if (h.width < 2 || h.height < 2 || kavo::levelCount(h) < 2 ||
+        fuzz::claimedSamples(h) > ScaledCap)
+        return 0;
     const int64_t sw = (h.width + 1) / 2, sh = (h.height + 1) / 2;
     const size_t planeRow = size_t(sw) * size_t(h.channels);
     std::vector<uint8_t> scaled(planeRow * size_t(sh) * size_t(h.layers) + 1, Pattern);
