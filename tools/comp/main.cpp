@@ -68,19 +68,6 @@ bool applyOption(const std::string& arg, Settings& s) {
     }
 }
 
-// The image as 8-bit blue-green-red samples without row padding, or an
-// empty image when the file cannot be read.
-cv::Mat loadImage(const std::string& name) {
-    cv::Mat image;
-    try {
-        image = cv::imread(name, cv::IMREAD_COLOR);
-    } catch (const std::exception&) {  // cv::Exception derives from it
-        return cv::Mat();
-    }
-    if (image.empty() || image.type() != CV_8UC3) return cv::Mat();
-    return image.isContinuous() ? image : image.clone();
-}
-
 int32_t filterFor(const Settings& s) {
     return s.quality < 1024 && s.speed == 1 ? kavo::LiftCubic : kavo::LiftLinear;
 }
@@ -121,7 +108,7 @@ int main(int argc, char** argv) {
     const std::string input = argv[1], output = argv[2];
 
     Stopwatch reading;
-    const cv::Mat image = loadImage(input);
+    const cv::Mat image = kavo_tools::loadBgrImage(input);
     if (image.rows == 0) {
         printLine(std::cerr, "Could not read ", input);
         return -1;

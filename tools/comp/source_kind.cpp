@@ -132,4 +132,15 @@ std::string conversionNote(const std::string& name) {
     return note;
 }
 
+cv::Mat loadBgrImage(const std::string& name) {
+    cv::Mat image;
+    try {
+        image = cv::imread(name, cv::IMREAD_COLOR);
+    } catch (const std::exception&) {  // cv::Exception derives from it
+        return cv::Mat();
+    }
+    if (image.empty() || image.type() != CV_8UC3) return cv::Mat();
+    return image.isContinuous() ? image : image.clone();
+}
+
 }  // namespace kavo_tools

@@ -24,23 +24,10 @@
 namespace kavo_cli {
 namespace {
 
-// The image as 8-bit blue-green-red samples without row padding, or an
-// empty image when the file cannot be read as an image.
-cv::Mat loadImage(const std::string& name) {
-    cv::Mat image;
-    try {
-        image = cv::imread(name, cv::IMREAD_COLOR);
-    } catch (const std::exception&) {  // cv::Exception derives from it
-        return cv::Mat();
-    }
-    if (image.empty() || image.type() != CV_8UC3) return cv::Mat();
-    return image.isContinuous() ? image : image.clone();
-}
-
 // Codes one file; false (with the message printed) on failure.
 bool encodeFile(const EncodeSettings& s, int32_t threads, const std::string& input,
                 const std::string& output, Console& console, BatchTotals& totals) {
-    const cv::Mat image = loadImage(input);
+    const cv::Mat image = kavo_tools::loadBgrImage(input);
     if (image.empty()) {
         console.error(input, "cannot be read as an image");
         return false;
