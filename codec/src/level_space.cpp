@@ -16,6 +16,15 @@ uint64_t spareWords(const BitStream& out, uint64_t blockCount) {
     return uint64_t(out.end - out.cursor) / 4 - blockCount;
 }
 
+// Stores a block's length in words in its table entry and moves its
+// payload [start, end) down to `packed`; returns the end of the moved payload.
+uint8_t* packBlock(uint8_t* entry, const uint8_t* start, const uint8_t* end, uint8_t* packed) {
+    const size_t bytes = size_t(end - start);
+    storeWord(entry, uint32_t(bytes / 4));
+    if (packed != start) std::memmove(packed, start, bytes);
+    return packed + bytes;
+}
+
 }  // namespace
 
 bool splitLevelSpace(const BitStream& out, uint64_t blockCount, std::vector<BitStream>& streams) {
@@ -43,10 +52,7 @@ bool packLevel(BitStream& out, const std::vector<BitStream>& streams) {
     uint8_t* packed = payloads;
     for (uint64_t j = 0; j < blockCount; ++j) {
         const uint8_t* start = payloads + shareStart(spare, j, blockCount) * 4;
-        const size_t bytes = size_t(streams[j].cursor - start);
-        storeWord(table + j * 4, uint32_t(bytes / 4));
-        if (packed != start) std::memmove(packed, start, bytes);
-        packed += bytes;
+        packed = packBlock(table + j * 4, start, streams[j].cursor, packed);
     }
     out.cursor = packed;
     return true;
@@ -91,11 +97,7 @@ bool packImage(BitStream& out, const Header& h, const std::vector<LevelGeometry>
         uint8_t* table = packed;
         packed += uint64_t(levels[l].blockCount) * 4;
         for (int64_t j = 0; j < levels[l].blockCount; ++j, ++k) {
-            const uint8_t* start = streams[k].end - w * 4;
-            const size_t bytes = size_t(streams[k].cursor - start);
-            storeWord(table + j * 4, uint32_t(bytes / 4));
-            if (packed != start) std::memmove(packed, start, bytes);
-            packed += bytes;
+            packed = packBlock(table + j * 4, streams[k].end - w * 4, streams[k].cursor, packed);
         }
     }
     out.cursor = packed;
