@@ -12,6 +12,7 @@
 
 #include "bitstream.h"
 #include "block_coder.h"
+#include "codes.h"
 #include "common.h"
 
 #include "fixtures.h"
@@ -163,6 +164,73 @@ TEST(BlockCoderBits, SmallBlocksInEveryMode) {
         const BitStream s = decode(decoded, k.block, c.bytes);
         EXPECT_FALSE(s.overrun()) << k.what;
         EXPECT_EQ(decoded.samples, original.samples) << k.what;
+    }
+}
+
+// The static mode's stream written code by code with the integer codes, as
+// the format describes it, for the encoder's bits to be compared with.
+std::string staticReference(const Plane& p, const Block& b, bool runs) {
+    std::vector<uint8_t> bytes(1 << 20, 0);
+    BitStream s(bytes.data(), bytes.size());
+    uint32_t run = 0;
+    for (int64_t y = 0; y < b.y1 - b.y0; y += b.step)
+        for (int64_t x = 0; x < b.x1 - b.x0; x += b.step) {
+            if (!onLevel(x, y, b.step)) continue;
+            int32_t v = p.at(b.x0 + x, b.y0 + y);
+            if (runs && v == 0) {
+                ++run;
+                continue;
+            }
+            if (runs) {
+                writeUnsigned(s, run, 1);
+                run = 0;
+                v += int32_t(v < 0);
+            }
+            writeInterleaved(s, v, 1);
+        }
+    if (run) writeUnsigned(s, run, 1);
+    const size_t count = size_t(s.cursor - bytes.data()) * 8 + size_t(s.bitIndex);
+    flushWord(s);
+    BitStream r(bytes.data(), bytes.size());
+    std::string bits;
+    for (size_t i = 0; i < count; ++i) bits += readBits(r, 1) ? '1' : '0';
+    return bits;
+}
+
+TEST(BlockCoderBits, StaticModeMatchesTheCodesOnRandomBlocks) {
+    // Zero runs that cross rows, end a row, end the block or are longer than
+    // the decoder's lookups, values that escape, rows of both parities and
+    // widths around the kernels' eight-position steps; with runs (quality
+    // 1024 at step 1, quality 100 at step 2) and without (step 2 and 4 at
+    // 1024). The decoder gives the block back.
+    std::mt19937 rng(23);
+    struct Shape {
+        int32_t width, height, step, quality;
+    } shapes[] = {{37, 11, 1, 1024}, {64, 9, 1, 1024}, {17, 40, 1, 1024}, {40, 20, 2, 100},
+                  {41, 33, 2, 1024}, {70, 37, 4, 1024}, {9, 9, 1, 1024}, {300, 6, 1, 1024}};
+    for (const Shape& k : shapes) {
+        for (const int zeros : {0, 40, 90, 99}) {
+            for (const int32_t range : {3, 12, 40000}) {
+                Plane p(k.width + 3, k.height + 2, 5);
+                fillRandom(p, rng, range, zeros);
+                const Block b{1, 2, k.width + 1, k.height + 2, k.step, EncoderStatic, k.quality};
+                const bool runs = k.step * k.quality < 2048;
+                const Coded c = encode(p, b);
+                ASSERT_EQ(c.bits, staticReference(p, b, runs))
+                    << k.width << "x" << k.height << " step " << k.step << " zeros " << zeros
+                    << " range " << range;
+                Plane decoded(p.width, p.height, 5);
+                for (int64_t y = 0; y < p.height; ++y)
+                    for (int64_t x = 0; x < p.width; ++x)
+                        if (x < b.x0 || y < b.y0 || x >= b.x1 || !onLevel(x - b.x0, y - b.y0, k.step))
+                            decoded.at(x, y) = p.at(x, y);
+                std::vector<uint8_t> bytes = c.bytes;
+                const BitStream s = decode(decoded, b, bytes);
+                EXPECT_FALSE(s.overrun());
+                EXPECT_EQ(size_t(s.cursor - bytes.data()) * 8 + size_t(s.bitIndex), c.bits.size());
+                EXPECT_EQ(decoded.samples, p.samples) << k.width << "x" << k.height << " " << zeros;
+            }
+        }
     }
 }
 

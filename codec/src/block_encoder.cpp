@@ -2,9 +2,11 @@
 // adaptive or context mode.
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "block_context.h"
 #include "codes.h"
+#include "dsp/static_kernels.h"
 
 namespace kavo {
 namespace block {
@@ -38,13 +40,15 @@ public:
             overrun_ = true;
             return;
         }
+        // Branch-free: the word at the cursor is stored on every write and
+        // the cursor moves on only once it is complete. An incomplete word
+        // stored early is stored again when it completes or at the flush.
         pending_ = (pending_ << n) | value;
         bits_ += n;
-        if (bits_ >= 32) {
-            bits_ -= 32;
-            storeWord(cursor_, uint32_t(pending_ >> bits_));
-            cursor_ += 4;
-        }
+        const int full = bits_ >> 5;  // 0 or 1
+        bits_ -= full << 5;
+        storeWord(cursor_, uint32_t(pending_ >> bits_));
+        cursor_ += full << 2;
     }
 
     // put(value >> 1, n - 1) followed by put(value & 1, 1) when `sign`, else
@@ -111,27 +115,80 @@ KAVO_HOT void writeChosen(BlockWriter& st, int code, int32_t v) {
     if (isSigned && m) st.put(v > 0 ? 1u : 0u, 1);
 }
 
-KAVO_FLAT void encodeStatic(const BlockArea& b, BlockWriter& st, int32_t quality) {
-    if (!staticRuns(b.step << b.stepShift, quality)) {
-        traverseRows(b, [&](const int16_t* p, int64_t n, int64_t dx) {
-            for (int64_t i = 0; i < n; ++i) st.putUnsigned(interleave(p[i * dx]), 1);
-        });
-        return;
+// Static mode: the kernel gives the order-1 code of every coefficient of a
+// chunk of a row (dsp/static_kernels.h); the writer packs two codes per
+// write, a run length with the value that ends it, or two values without
+// runs (at most 13 + 13 bits). A pair that shares a write fails on the same
+// stream state as two writes would after the block's flush: when the first
+// fills the last word, the second leaves bits that the flush cannot store.
+// Codes that escape take the general writer.
+constexpr int64_t StaticChunk = 256;
+
+KAVO_HOT void putStaticCode(BlockWriter& st, uint32_t code, int32_t coded) {
+    if (code == 1) [[unlikely]]
+        st.putUnsigned(interleave(coded), 1);
+    else
+        st.put(code >> 8, int(code & 255));
+}
+
+// Index of the first nonzero code of codes[from .. n - 1], or n.
+inline int64_t nextCoded(const uint32_t* codes, int64_t from, int64_t n) {
+    int64_t i = from;
+    for (; i + 4 <= n; i += 4) {
+        uint64_t a, b;
+        std::memcpy(&a, codes + i, 8);
+        std::memcpy(&b, codes + i + 2, 8);
+        if (a | b) break;
     }
+    while (i < n && codes[i] == 0) ++i;
+    return i;
+}
+
+KAVO_FLAT void encodeStatic(const BlockArea& b, BlockWriter& st, int32_t quality) {
+    const dsp::StaticCodesFn rowCodes = dsp::staticKernels().rowCodes;
+    const bool runs = staticRuns(b.step << b.stepShift, quality);
+    uint32_t codes[StaticChunk];
     uint32_t runLength = 0;
-    traverseRows(b, [&](const int16_t* p, int64_t n, int64_t dx) {
-        for (int64_t i = 0; i < n; ++i) {
-            int32_t v = p[i * dx];
-            if (v == 0) {
-                const int64_t end = nextNonzero(p, i + 1, n, dx);
-                runLength += uint32_t(end - i);
-                i = end - 1;
+    traverseRows(b, [&](const int16_t* row, int64_t count, int64_t dx) {
+        for (int64_t from = 0; from < count; from += StaticChunk) {
+            const int64_t n = std::min(StaticChunk, count - from);
+            const int16_t* p = row + from * dx;
+            rowCodes(codes, p, n, dx, runs);
+            if (!runs) {
+                int64_t i = 0;
+                for (; i + 2 <= n; i += 2) {
+                    const uint32_t c0 = codes[i], c1 = codes[i + 1];
+                    if (c0 == 1 || c1 == 1) [[unlikely]] {
+                        putStaticCode(st, c0, p[i * dx]);
+                        putStaticCode(st, c1, p[(i + 1) * dx]);
+                        continue;
+                    }
+                    const int n1 = int(c1 & 255);
+                    st.put((c0 >> 8) << n1 | (c1 >> 8), int(c0 & 255) + n1);
+                }
+                if (i < n) putStaticCode(st, codes[i], p[i * dx]);
                 continue;
             }
-            st.putUnsigned(runLength, 1);
-            runLength = 0;
-            v += int32_t(v < 0);
-            st.putUnsigned(interleave(v), 1);
+            for (int64_t i = 0; i < n; ++i) {
+                const uint32_t code = codes[i];
+                if (code == 0) {
+                    const int64_t end = nextCoded(codes, i + 1, n);
+                    runLength += uint32_t(end - i);
+                    i = end - 1;
+                    continue;
+                }
+                if (runLength < 24 && code != 1) [[likely]] {
+                    const int n1 = int(code & 255);
+                    const uint32_t runCode = 2u | (runLength & 1u);
+                    st.put(runCode << n1 | (code >> 8), int(runLength >> 1) + 2 + n1);
+                } else {
+                    int32_t v = p[i * dx];
+                    v += int32_t(v < 0);
+                    st.putUnsigned(runLength, 1);
+                    putStaticCode(st, code, v);
+                }
+                runLength = 0;
+            }
         }
     });
     if (runLength) st.putUnsigned(runLength, 1);
