@@ -199,19 +199,21 @@ py::tuple compress(const py::object& image, int32_t width, int32_t height, int32
     return py::make_tuple(result, py::reinterpret_steal<py::bytes>(out));
 }
 
+// kavo_probe of the stream into a fresh info, without the interpreter lock.
+int64_t probeStream(const Bytes& stream, kavo_info& info) {
+    std::memset(&info, 0, sizeof info);
+    info.struct_size = sizeof info;
+    py::gil_scoped_release unlocked;
+    return kavo_probe(stream.data(), stream.size(), &info);
+}
+
 // (result, info tuple or None, level list or None). Under the header's 28
 // bytes there is no header to report: the result is the wanted size and
 // the info None.
 py::tuple probe(const py::object& data) {
     const Bytes stream(data);
     kavo_info info;
-    std::memset(&info, 0, sizeof info);
-    info.struct_size = sizeof info;
-    int64_t result;
-    {
-        py::gil_scoped_release unlocked;
-        result = kavo_probe(stream.data(), stream.size(), &info);
-    }
+    const int64_t result = probeStream(stream, info);
     if (result < 0 || info.params.channels == 0)
         return py::make_tuple(result, py::none(), py::none());
     // The levels, coarsest first, as (step, begin, end, complete).
@@ -250,13 +252,7 @@ py::tuple decompress(const py::object& data, int32_t threads, uint64_t maxSample
                      int32_t regionHeight) {
     const Bytes stream(data);
     kavo_info info;
-    std::memset(&info, 0, sizeof info);
-    info.struct_size = sizeof info;
-    int64_t result;
-    {
-        py::gil_scoped_release unlocked;
-        result = kavo_probe(stream.data(), stream.size(), &info);
-    }
+    int64_t result = probeStream(stream, info);
     if (result < 0 || info.params.channels == 0)
         return py::make_tuple(result, py::none(), py::none());
     const kavo_params& p = info.params;
