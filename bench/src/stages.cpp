@@ -320,6 +320,53 @@ double medianSeconds(const Call& call, int32_t reps) {
     return median(times);
 }
 
+// A 512 x 512 region at full scale from the middle of the image (or the
+// whole image when it is smaller): decompressRegion, first checked to equal
+// the crop of the full decode, then timed on 1 and on all threads beside
+// the full decode, which is timed again here so that both meet the same load.
+int32_t regionRows(const uint8_t* stream, size_t size, const Config& config, int32_t threads,
+                   int32_t reps, std::vector<Row>& rows) {
+    kavo::Header header;
+    if (kavo::decompress(nullptr, header, stream, size, false) != kavo::StatusOk) return 1;
+    const int64_t w = header.width, h = header.height, c = header.channels;
+    const int64_t rw = std::min<int64_t>(512, w), rh = std::min<int64_t>(512, h);
+    const int64_t x = (w - rw) / 2, y = (h - rh) / 2;
+    std::vector<uint8_t> full(size_t(w * h * c)), region(size_t(rw * rh * c));
+    kavo::Header out;
+    if (kavo::decompress(full.data(), out, stream, size, false) != kavo::StatusOk ||
+        kavo::decompressRegion(region.data(), out, stream, size, 0, int32_t(x), int32_t(y),
+                               int32_t(rw), int32_t(rh)) != kavo::StatusOk) {
+        std::fprintf(stderr, "\n!!!!! ERROR: region, %s: a decode failed !!!!!\n\n", config.name().c_str());
+        return 1;
+    }
+    for (int64_t j = 0; j < rh; ++j)
+        if (std::memcmp(&region[size_t(j * rw * c)], &full[size_t(((y + j) * w + x) * c)], size_t(rw * c)) != 0) {
+            std::fprintf(stderr, "\n!!!!! ERROR: region, %s: row %lld differs from the crop of the full decode !!!!!\n\n",
+                         config.name().c_str(), (long long)j);
+            return 1;
+        }
+    const std::string name = std::to_string(rw) + "x" + std::to_string(rh);
+    const auto fullCall = [&] {
+        kavo::Header d;
+        return kavo::decompress(full.data(), d, stream, size, false) == kavo::StatusOk;
+    };
+    const auto regionCall = [&] {
+        kavo::Header d;
+        return kavo::decompressRegion(region.data(), d, stream, size, 0, int32_t(x), int32_t(y),
+                                      int32_t(rw), int32_t(rh)) == kavo::StatusOk;
+    };
+    for (int32_t t : threads > 1 ? std::vector<int32_t>{1, threads} : std::vector<int32_t>{1}) {
+        omp_set_num_threads(t);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const double whole = medianSeconds(fullCall, reps), part = medianSeconds(regionCall, reps);
+        if (whole < 0 || part < 0) return 1;
+        rows.push_back({"region", config.name(), t, "full", whole * 1e6, "microseconds"});
+        rows.push_back({"region", config.name(), t, name, part * 1e6, "microseconds"});
+    }
+    omp_set_num_threads(threads);
+    return 0;
+}
+
 // Decoding at every scale 1/2^k of a stream: per k, the time of the call on
 // 1 and on all threads, the stream prefix it reads (up to the end of the
 // level of step 2^k), and its scratch memory on all threads. k = 0 is
@@ -551,6 +598,8 @@ int stagesMain(int argc, char** argv) {
             continue;
         }
         failures += scaleRows(stream.data(), size_t(n), config, threads, reps, rows);
+        if (config.quality == 1024)
+            failures += regionRows(stream.data(), size_t(n), config, threads, reps, rows);
     }
 
     std::vector<StageTimes> touches(static_cast<size_t>(reps));

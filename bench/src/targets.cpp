@@ -362,6 +362,30 @@ void scaleTargets(TargetTable& t, const RunInfo& info) {
           a > 0 ? b / 16 / a : NaN, "under 1/16 of " + mebibytes(b) + " MiB: " + mebibytes(b / 16) + " MiB", 1.0);
 }
 
+// The region target: a 512 x 512 region of the largest lossless stream at
+// full scale against the full decode timed beside it, on 1 and on all threads.
+void regionTargets(TargetTable& t, const RunInfo& info) {
+    std::map<int32_t, std::map<std::string, double>> byThreads;
+    std::string region;
+    for (const StageFigure& f : info.stages) {
+        if (f.kind != "region" || f.config != "lossless s1") continue;
+        byThreads[f.threads][f.name] = f.value;
+        if (f.name != "full") region = f.name;
+    }
+    const Scales s = scalesOf(info);
+    const std::string on = s.image.empty() ? "largest image (kavo_stages)" : s.image;
+    for (auto& [threads, v] : byThreads) {
+        if (!v.count("full") || !v.count(region)) continue;
+        const double ratio = v["full"] / v[region];
+        t.row("region " + region + " of the 4K lossless stream at full scale: at least 10 × faster "
+                  "than the full decode, " + std::to_string(threads) + (threads == 1 ? " thread" : " threads"),
+              on,
+              number(ratio, 1) + " × (" + number(v["full"] / 1e3, 2) + " / " +
+                  number(v[region] / 1e3, 2) + " ms)",
+              ratio, "10 × the full decode", 10);
+    }
+}
+
 // Every scale of every configuration kavo_stages decoded.
 void scaleTable(std::ofstream& out, const RunInfo& info) {
     const Scales s = scalesOf(info);
@@ -445,6 +469,7 @@ void appendTargets(const std::vector<Measurement>& rows, const RunInfo& info,
             lossyTargets(t, rows, n, image, on);
     memoryTargets(t, info);
     scaleTargets(t, info);
+    regionTargets(t, info);
     t.close();
     scaleTable(out, info);
 
