@@ -17,15 +17,12 @@
 #include "common.h"
 #include "header.h"
 #include "level_coder.h"
+#include "level_reader.h"
 #include "pipeline.h"
 #include "wavelet.h"
 
 namespace kavo {
 namespace {
-
-// Positions past the input are held up to this many words, far beyond any
-// real stream, so that sums of hostile block lengths cannot overflow.
-constexpr uint64_t PositionCap = uint64_t(1) << 58;
 
 // Diagonal smoothing of one plane's output samples (lossy layouts 2..5):
 // samples of one diagonal class are averaged with their similar diagonal
@@ -58,117 +55,6 @@ void smoothDiagonals(const int16_t* plane, const Header& h, int32_t chromaPlaneQ
             out[(y * w + x) * stride] = uint8_t(std::clamp(v, 0, 255));
         }
     });
-}
-
-struct LevelReading {
-    int64_t wantedSize;
-    bool truncated;
-};
-
-// Which levels a decode reads and on which planes: the levels of step
-// lastStep and coarser, decoded on planes of the `coded` header, whose
-// positions are those of the stream's planes divided by 2^shift.
-struct LevelRange {
-    int64_t lastStep = 1;
-    int32_t shift = 0;
-    const Header* coded = nullptr;
-    // With a region: per level, finest first, the window of coded positions
-    // whose blocks are decoded; the others are skipped.
-    const std::vector<Window>* windows = nullptr;
-};
-
-// Whether block f of a level of the coded planes meets the window.
-bool blockMeets(const LevelGeometry& g, const Header& coded, int64_t f, const Window& w) {
-    const int64_t bx = f % g.blocksX, by = (f / g.blocksX) % g.blocksY;
-    const int64_t x0 = bx * g.side, y0 = by * g.side;
-    const int64_t x1 = std::min<int64_t>(coded.width, x0 + g.side);
-    const int64_t y1 = std::min<int64_t>(coded.height, y0 + g.side);
-    return x0 < w.x1 && w.x0 < x1 && y0 < w.y1 && w.y0 < y1;
-}
-
-// Reads the tables of the levels from the coarsest down as far as they fit,
-// giving each block its stream (a null end beyond the input), then decodes
-// the blocks of all those levels in one loop. Returns StatusMalformed when a
-// block reads past its payload.
-int64_t readLevels(BitStream& in, const uint8_t* data, const Header& h, const LevelJob& base,
-                   bool scanOnly, LevelReading& reading, std::vector<LevelSpan>* spans,
-                   const LevelRange& range) {
-    const uint64_t inputWords = uint64_t(in.end - data) / 4;
-    std::vector<BitStream> streams;
-    ImageLevels levels;
-    if (spans) {
-        spans->clear();
-        for (int64_t step = topStepOf(h.width, h.height); step >= 1; step /= 2)
-            spans->push_back({step, 0, 0, false});
-    }
-    LevelSpan* span = spans ? spans->data() : nullptr;
-    for (int64_t step = topStepOf(h.width, h.height); step >= range.lastStep;
-         step /= 2, span += spans ? 1 : 0) {
-        const LevelGeometry g = levelGeometry(h, step);
-        const uint64_t blockCount = uint64_t(g.blockCount);
-        reading.truncated = true;
-        const uint64_t tablePosition = uint64_t(in.cursor - data) / 4;
-        if (span) span->begin = tablePosition * 4;
-        // A table must be followed by at least one more word of input. A level
-        // without blocks (an empty image) has nothing to read and is complete.
-        if (blockCount == 0) {
-            reading.truncated = false;
-            if (span) *span = {step, tablePosition * 4, tablePosition * 4, true};
-            continue;
-        }
-        if (tablePosition + blockCount + 1 > inputWords) {
-            // The estimate of the previous level can fall short of a table
-            // four times its size: reading a table that starts inside the
-            // input needs at least its end and one word more.
-            if (tablePosition < inputWords)
-                reading.wantedSize =
-                    std::max(reading.wantedSize, int64_t(tablePosition + blockCount + 1) * 4);
-            break;
-        }
-
-        // The decimated planes have the same block grid (ceil(ceil(w / 2^k) /
-        // (side / 2^k)) = ceil(w / side)), so the table's blocks are theirs.
-        const LevelGeometry codedLevel = range.shift ? levelGeometry(*range.coded, step >> range.shift) : g;
-        levels.add(codedLevel);
-        streams.resize(size_t(levels.blocks()));
-        BitStream* level = streams.data() + levels.first[levels.geometry.size() - 1];
-        const Window* window = nullptr;
-        if (range.windows) {
-            int64_t index = 0;
-            while ((int64_t(1) << index) < codedLevel.step) ++index;
-            window = &(*range.windows)[size_t(index)];
-        }
-        uint64_t position = tablePosition + blockCount;  // end of the previous block, in words
-        for (uint64_t k = 0; k < blockCount; ++k) {
-            const uint64_t length = loadWord(data + (tablePosition + k) * 4);
-            const uint64_t start = position;
-            position = std::min(position + length, PositionCap);
-            BitStream& s = level[k];
-            s.buffer = 0;
-            s.bitIndex = 0;
-            if (position <= inputWords &&
-                (!window || blockMeets(codedLevel, *range.coded, int64_t(k), *window))) {
-                s.cursor = const_cast<uint8_t*>(data) + start * 4;
-                s.end = const_cast<uint8_t*>(data) + position * 4;
-            } else {  // beyond the input or outside the region: left undecoded
-                s.cursor = s.end = nullptr;
-            }
-        }
-        reading.wantedSize = int64_t(position * 4) + (step > 1 ? 16 * int64_t(blockCount) : 0);
-        reading.truncated = position > inputWords;
-        if (span) {
-            span->end = position * 4;
-            span->complete = !reading.truncated;
-        }
-        in.cursor = const_cast<uint8_t*>(data) + std::min(position, inputWords) * 4;
-        if (reading.truncated) break;  // the next table lies beyond the input
-    }
-
-    if (scanOnly) return StatusOk;
-    decodeLevels(base, levels, streams.data());
-    for (const BitStream& s : streams)
-        if (s.overrun()) return StatusMalformed;
-    return StatusOk;
 }
 
 // A level's quality doubles from the finest level up, so the finest level
