@@ -16,6 +16,7 @@
 #include "common.h"
 
 #include "fixtures.h"
+#include "scoped_threads.h"
 
 using namespace kavo;
 using namespace kavo::fixture;
@@ -590,8 +591,7 @@ struct LevelCoder {
 TEST(BlockCoderLevel, PlainAndMosaicLayoutsRoundTrip) {
     const ScopedParallelMinimum everyLoopParallel({1, 1});
     // Many small levels: a small team keeps the parallel loops cheap on a busy machine.
-    const int saved = omp_get_max_threads();
-    omp_set_num_threads(std::min(saved, 3));
+    const ScopedThreads team(std::min(omp_get_max_threads(), 3));
     std::mt19937 rng(11);
     struct Shape { int32_t width, height, blockSize; };
     const Shape shapes[] = {{37, 29, 2}, {1, 17, 2}, {23, 1, 3}, {1, 1, 2}, {2, 2, 2}, {64, 9, 7}};
@@ -611,7 +611,6 @@ TEST(BlockCoderLevel, PlainAndMosaicLayoutsRoundTrip) {
                 EXPECT_EQ(decoded, planes) << "layout " << layout << " encoder " << encoder
                                            << " " << sh.width << "x" << sh.height;
             }
-    omp_set_num_threads(saved);
 }
 
 TEST(BlockCoderLevel, BlocksAroundTheCachedWidthRoundTrip) {
@@ -620,8 +619,7 @@ TEST(BlockCoderLevel, BlocksAroundTheCachedWidthRoundTrip) {
     // parallel: the row buffers of each thread must hold every block that
     // uses them.
     const ScopedParallelMinimum everyLoopParallel({1, 1});
-    const int saved = omp_get_max_threads();
-    omp_set_num_threads(std::min(saved, 3));
+    const ScopedThreads team(std::min(omp_get_max_threads(), 3));
     const int32_t n = int32_t(CachedContextColumns);
     std::mt19937 rng(31);
     for (int32_t layout : {7, 2})
@@ -637,7 +635,6 @@ TEST(BlockCoderLevel, BlocksAroundTheCachedWidthRoundTrip) {
             coder.decode(decoded, levels);
             EXPECT_EQ(decoded, planes) << "layout " << layout << " width " << width;
         }
-    omp_set_num_threads(saved);
 }
 
 TEST(BlockCoderLevel, SkippedBlocksKeepTheirValues) {
@@ -672,14 +669,12 @@ TEST(BlockCoderLevel, StreamsDoNotDependOnThreadCount) {
     LevelCoder coder{Header(97, 61, 1, 3, 8, 600, 2, 2, 0, 0, EncoderContext, 7), {0, 1, 1}, 300};
     std::vector<int16_t> planes(size_t(coder.planeSize()) * 3);
     for (auto& v : planes) v = int16_t(rng() % 3 == 0 ? int32_t(rng() % 61) - 30 : 0);
-    const int saved = omp_get_max_threads();
     std::vector<std::vector<std::vector<uint8_t>>> results;
     for (int threads : {1, 4, 7}) {
-        omp_set_num_threads(threads);
+        const ScopedThreads team(threads);
         results.emplace_back();
         coder.encode(planes, results.back());
     }
-    omp_set_num_threads(saved);
     EXPECT_EQ(results[0], results[1]);
     EXPECT_EQ(results[0], results[2]);
 }

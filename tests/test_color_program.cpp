@@ -12,10 +12,13 @@
 #include "codes.h"
 #include "color_program.h"
 #include "dsp/dispatch.h"
+#include "scoped_threads.h"
 
 using namespace kavo;
 
 namespace {
+
+using fixture::ScopedThreads;
 
 Header imageHeader(int32_t width, int32_t height, int32_t layers, int32_t channels,
                    int32_t quality = 1024) {
@@ -410,16 +413,14 @@ TEST(ColorProgram, SameResultWithAnyThreadCount) {
     const std::vector<uint8_t> bytes = programStream(&defaultColorProgram());
     // Damaged planes, as lossy decoding gives, exercise wrap-around and clamping.
     const auto run = [&](int threads) {
-        omp_set_num_threads(threads);
+        const ScopedThreads team(threads);
         Applied a = applied(&defaultColorProgram(), image, h, 8);
         for (size_t i = 0; i < a.planes.size(); i += 7)
             a.planes[i] = int16_t(uint16_t(a.planes[i]) * 37u);
         return std::make_pair(a.planes, undone(bytes, h, a.planes, 8));
     };
-    const int maxThreads = omp_get_max_threads();
     const auto one = run(1);
     const auto several = run(6);
-    omp_set_num_threads(maxThreads);
     EXPECT_EQ(one.first, several.first);
     EXPECT_EQ(one.second, several.second);
 }
@@ -460,7 +461,7 @@ TEST(ColorProgramUndo, BandsMatchAWholePlaneTemporary) {
         for (int64_t i = 0; i < n; ++i)
             want[size_t(k + 3 * i)] = uint8_t(std::clamp<int32_t>(expected[size_t(k * n + i)], 0, 255));
     for (int threads : {1, 4}) {
-        omp_set_num_threads(threads);
+        const ScopedThreads team(threads);
         const ScopedParallelMinimum everything({1, 1});
         std::vector<int16_t> work = planes;
         undoColorProgram(program, steps, work.data(), 1, h, got.data());

@@ -13,10 +13,13 @@
 
 #include "bitstream.h"
 #include "kavo/kavo.h"
+#include "scoped_threads.h"
 
 using namespace kavo;
 
 namespace {
+
+using fixture::ScopedThreads;
 
 struct Sample {
     Header header;
@@ -87,8 +90,7 @@ TEST(Mutation, TruncationsAndCorruptionsGiveDefinedResults) {
     std::mt19937 rng(20261221);
     size_t tried = 0;
     // Threads are not the point here; two keep thousands of tiny decodes fast.
-    const int threads = omp_get_max_threads();
-    omp_set_num_threads(2);
+    const ScopedThreads team(2);
     for (const Sample& s : samples) {
         const std::vector<uint8_t> stream = makeStream(s.header, s.toolProgram);
         for (size_t bytes = 0; bytes <= stream.size(); ++bytes, ++tried)
@@ -108,7 +110,6 @@ TEST(Mutation, TruncationsAndCorruptionsGiveDefinedResults) {
             ASSERT_TRUE(decodeChecks(mutated, mutated.size())) << "mutation " << i;
         }
     }
-    omp_set_num_threads(threads);
     std::printf("mutation sweep: %zu inputs tried\n", tried);
     EXPECT_GT(tried, 7000u);
 }

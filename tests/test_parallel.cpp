@@ -135,7 +135,7 @@ TEST(ParallelFor, ConcurrentLoopsFromSeveralThreads) {
     std::vector<std::thread> callers;
     for (int32_t c = 0; c < Callers; ++c)
         callers.emplace_back([&sums, c] {
-            omp_set_num_threads(1 + c % 4);
+            const ScopedThreads team(1 + c % 4);
             for (int32_t round = 0; round < 200; ++round) {
                 std::atomic<int64_t> sum{0};
                 parallelFor<Schedule::Dynamic1>(100 + c, true, [&](int64_t i) {
@@ -228,7 +228,7 @@ TEST(ParallelFor, ConcurrentCallsGiveTheBytesOfALoneCall) {
     std::vector<std::thread> callers;
     for (int32_t c = 0; c < Callers; ++c)
         callers.emplace_back([&, c] {
-            omp_set_num_threads(2 + c % 5);
+            const ScopedThreads team(2 + c % 5);
             for (int32_t round = 0; round < 6; ++round) {
                 const size_t k = size_t(c + round) % headers.size();
                 Header h = headers[k];

@@ -11,10 +11,13 @@
 #include "codes.h"
 #include "common.h"
 #include "kavo/kavo.h"
+#include "scoped_threads.h"
 
 using namespace kavo;
 
 namespace {
+
+using fixture::ScopedThreads;
 
 // A smooth image with noise: compresses like a photograph.
 std::vector<uint8_t> testImage(const Header& h, uint32_t seed = 1) {
@@ -308,16 +311,14 @@ TEST(Pipeline, StreamsDoNotDependOnThreadCount) {
     const ScopedParallelMinimum everyLoopParallel({1, 1});
     const Header h(257, 129, 1, 3, 0, 300, 2, 4, 1, 0, 2, LayoutBGR);
     const std::vector<uint8_t> image = testImage(h);
-    const int threads = omp_get_max_threads();
     std::vector<std::vector<uint8_t>> streams, images;
-    for (int n : {1, std::max(threads, 4)}) {
-        omp_set_num_threads(n);
+    for (int n : {1, std::max(omp_get_max_threads(), 4)}) {
+        const ScopedThreads team(n);
         streams.push_back(compressed(image, h, &defaultColorProgram()));
         int64_t result = 1;
         images.push_back(decoded(streams[0], streams[0].size(), result));
         EXPECT_EQ(result, StatusOk);
     }
-    omp_set_num_threads(threads);
     EXPECT_TRUE(streams[0] == streams[1]);
     EXPECT_TRUE(images[0] == images[1]);
 }
@@ -357,7 +358,7 @@ TEST(Pipeline, OutputBelowTheBoundGivesTheSameBytes) {
         const size_t bound = compressBound(h, program);
         std::vector<uint8_t> reference;
         for (int n : {1, std::max(threads, 4)}) {
-            omp_set_num_threads(n);
+            const ScopedThreads team(n);
             std::vector<uint8_t> out(bound);
             const int64_t size = compress(image.data(), h, out.data(), out.size(), program);
             ASSERT_GT(size, 0);
@@ -374,7 +375,6 @@ TEST(Pipeline, OutputBelowTheBoundGivesTheSameBytes) {
                 EXPECT_TRUE(small == reference) << h.width << "x" << h.height << " room " << room;
             }
         }
-        omp_set_num_threads(threads);
     }
 }
 
@@ -401,12 +401,11 @@ TEST(Pipeline, OverlappedLevelsDecodeLikeOneThread) {
                 std::vector<std::vector<uint8_t>> out;
                 std::vector<int64_t> results;
                 for (int n : {1, std::max(threads, 4)}) {
-                    omp_set_num_threads(n);
+                    const ScopedThreads team(n);
                     int64_t result = 0;
                     out.push_back(decoded(*s, cut & ~size_t(3), result));
                     results.push_back(result);
                 }
-                omp_set_num_threads(threads);
                 EXPECT_EQ(results[0], results[1]) << h.width << "x" << h.height << " cut " << cut;
                 if (cut == s->size()) {
                     EXPECT_EQ(results[1], s == &stream ? StatusOk : StatusMalformed);

@@ -15,6 +15,7 @@
 #include "wavelet.h"
 
 #include "fixtures.h"
+#include "scoped_threads.h"
 
 using namespace kavo;
 using namespace kavo::fixture;
@@ -507,11 +508,10 @@ TEST(WaveletThreads, ResultsDoNotDependOnThreadCount) {
     const ScopedParallelMinimum everyLoopParallel({1, 1});
     const int32_t w = 701, h = 300;
     const Plane original = randomPlane(w, h, 42);
-    const int saved = omp_get_max_threads();
     for (const int32_t filter : {0, 1}) {
         std::vector<std::vector<int16_t>> results;
         for (const int threads : {1, 3, 8}) {
-            omp_set_num_threads(threads);
+            const ScopedThreads team(threads);
             Plane p = original;
             forwardPlaneTransform(p.view(), w, h, filter, 7, 300, 300, 300, 8);
             results.push_back(p.samples);
@@ -523,7 +523,6 @@ TEST(WaveletThreads, ResultsDoNotDependOnThreadCount) {
         EXPECT_EQ(results[1], results[3]);
         EXPECT_EQ(results[1], results[5]);
     }
-    omp_set_num_threads(saved);
 }
 
 // ---- All planes at once -----------------------------------------------------
