@@ -78,28 +78,6 @@ void decimatePlanes(int16_t* planes, int64_t count, const Header& full, const He
                     planes[p * from + (y << shift) * full.width + (x << shift)];
 }
 
-// The window of coded positions each level needs for a region, finest
-// level first: the level of step s is inverted on the positions within its
-// inverse reach of what the next finer level needs (the region itself for
-// the finest), widened down to a multiple of 2s so that its lattice keeps
-// the plane's parity, and cut to the plane. Each window holds the next
-// finer one with the reach to spare, so the approximate samples near a
-// window's inner sides are never read.
-std::vector<Window> regionWindows(const Header& coded, Window needed, int32_t filter) {
-    std::vector<Window> windows;
-    const int64_t top = topStepOf(coded.width, coded.height);
-    for (int64_t s = 1; s <= top; s *= 2) {
-        const int64_t reach = inverseReach(filter, s), unit = 2 * s;
-        const Window w{std::max<int64_t>(0, needed.x0 - reach) / unit * unit,
-                       std::max<int64_t>(0, needed.y0 - reach) / unit * unit,
-                       std::min<int64_t>(coded.width, needed.x1 + reach),
-                       std::min<int64_t>(coded.height, needed.y1 + reach)};
-        windows.push_back(w);
-        needed = w;
-    }
-    return windows;
-}
-
 int64_t decompressBody(uint8_t* image, const Header& h, BitStream& in, const uint8_t* data,
                        size_t size, const DecodeRequest& request, DecodeOutcome* outcome) {
     const bool scanOnly = request.scanOnly;
@@ -138,8 +116,9 @@ int64_t decompressBody(uint8_t* image, const Header& h, BitStream& in, const uin
     std::vector<Window> windows;
     if (request.hasRegion) {
         regionHeader(h, request, regionImage, rx0, ry0);
-        windows = regionWindows(coded, {rx0, ry0, rx0 + regionImage.width, ry0 + regionImage.height},
-                                h.filter);
+        windows = inverseWindows(coded.width, coded.height,
+                                 {rx0, ry0, rx0 + regionImage.width, ry0 + regionImage.height},
+                                 h.filter);
     }
 
     LevelJob job{workPlanes.data(), planeSize, &coded, {}, true, chromaFlag.data(),

@@ -636,6 +636,21 @@ void inversePlanesLevel(const PlaneSet& set, const PlaneQualities& q, const int3
                scaled ? &ls : nullptr);
 }
 
+std::vector<Window> inverseWindows(int64_t width, int64_t height, Window needed, int32_t filter) {
+    std::vector<Window> windows;
+    const int64_t top = topStepOf(width, height);
+    for (int64_t s = 1; s <= top; s *= 2) {
+        const int64_t reach = inverseReach(filter, s), unit = 2 * s;
+        const Window w{std::max<int64_t>(0, needed.x0 - reach) / unit * unit,
+                       std::max<int64_t>(0, needed.y0 - reach) / unit * unit,
+                       std::min<int64_t>(width, needed.x1 + reach),
+                       std::min<int64_t>(height, needed.y1 + reach)};
+        windows.push_back(w);
+        needed = w;
+    }
+    return windows;
+}
+
 void forwardPlanesTransform(const PlaneSet& set, const PlaneQualities& q,
                             const int32_t* chromaFlag) {
     forwardSet(set, q, chromaFlag, q.quality);

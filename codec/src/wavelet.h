@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "common.h"
 
@@ -75,6 +76,15 @@ void inversePlanesLevel(const PlaneSet& set, const PlaneQualities& q, const int3
 // this distance (the linear filter's predict after its update: 2 steps; the
 // cubic filter's neighbours at 1 and 3 steps, twice: 6 steps).
 inline int64_t inverseReach(int32_t filter, int64_t step) { return (filter == 1 ? 6 : 2) * step; }
+
+// The windows a region's inverse works on, finest level first: the level
+// of step s inverts the positions within its inverse reach of what the next
+// finer level needs (`needed` for the finest), widened down to a multiple of
+// 2s so that its lattice keeps the plane's parity, and cut to the plane of
+// width x height. Each window holds the next finer one with the reach to
+// spare, so the approximate samples near a window's inner sides are never
+// read, and the samples of `needed` come out exact.
+std::vector<Window> inverseWindows(int64_t width, int64_t height, Window needed, int32_t filter);
 
 // The per-plane sequences of the pipelines: lift and quantise a whole plane
 // (mosaic layouts 2..6 as four phases), and the exact reverse.
