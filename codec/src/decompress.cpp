@@ -154,22 +154,39 @@ int64_t decompressBody(uint8_t* image, const Header& h, BitStream& in, const uin
         if (outcome) outcome->imageWritten = true;
         return reading.truncated ? reading.wantedSize : StatusOk;
     }
-    inversePlanesTransform(set, qualities, chromaFlag.data());
-    if (shift > 0 && !decimated) decimatePlanes(workPlanes.data(), planes, h, scaled, shift);
-    undoColorProgram(program, programSteps, workPlanes.data(), sampleScale, scaled, image);
-    // The diagonal smoothing of lossy mosaics is a full-size filter.
-    if (shift == 0 && h.quality < 1024 && h.colorLayout >= 2 && h.colorLayout <= 5) {
-        for (int64_t c = 0; c < planes; ++c) {
-            const int64_t layer = c / h.channels, channel = c % h.channels;
-            smoothDiagonals(workPlanes.data() + c * planeSize, h, chromaPlaneQuality, sampleScale,
-                            image + layer * h.channels * planeSize + channel, h.channels);
-        }
+    if (shift == 0) {
+        rebuildFullImage(workPlanes.data(), h, program, programSteps, chromaFlag.data(), image);
+    } else {
+        inversePlanesTransform(set, qualities, chromaFlag.data());
+        if (!decimated) decimatePlanes(workPlanes.data(), planes, h, scaled, shift);
+        undoColorProgram(program, programSteps, workPlanes.data(), sampleScale, scaled, image);
     }
     if (outcome) outcome->imageWritten = true;
     return reading.truncated ? reading.wantedSize : StatusOk;
 }
 
 }  // namespace
+
+void rebuildFullImage(int16_t* planes, const Header& h, const std::vector<int32_t>& program,
+                      const std::vector<size_t>& programSteps, const int32_t* chromaFlag,
+                      uint8_t* image) {
+    const int64_t count = int64_t(h.layers) * h.channels;
+    const int64_t planeSize = int64_t(h.width) * h.height;
+    const int32_t chromaPlaneQuality = chromaPlaneQualityOf(h);
+    const int32_t sampleScale = sampleScaleOf(h);
+    const PlaneSet set{planes, count, planeSize, h.width, h.width, h.height, h.filter,
+                       h.colorLayout};
+    inversePlanesTransform(set, {h.quality, chromaPlaneQuality, sampleScale}, chromaFlag);
+    undoColorProgram(program, programSteps, planes, sampleScale, h, image);
+    // The diagonal smoothing of lossy mosaics is a full-size filter.
+    if (h.quality < 1024 && h.colorLayout >= 2 && h.colorLayout <= 5) {
+        for (int64_t c = 0; c < count; ++c) {
+            const int64_t layer = c / h.channels, channel = c % h.channels;
+            smoothDiagonals(planes + c * planeSize, h, chromaPlaneQuality, sampleScale,
+                            image + layer * h.channels * planeSize + channel, h.channels);
+        }
+    }
+}
 
 int32_t levelCountOf(const Header& header) {
     int32_t count = 1;

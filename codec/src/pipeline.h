@@ -54,6 +54,14 @@ struct DecodeOutcome {
     std::vector<LevelSpan>* levels = nullptr;  // when set: every level, coarsest first
 };
 
+// The stages after the levels of a full-size decode: the inverse wavelet of
+// the work planes (the header's planes, holding every decoded coefficient),
+// the inverse colour program into image, and the diagonal smoothing of lossy
+// mosaics. The planes are overwritten.
+void rebuildFullImage(int16_t* planes, const Header& h, const std::vector<int32_t>& program,
+                      const std::vector<size_t>& programSteps, const int32_t* chromaFlag,
+                      uint8_t* image);
+
 // decompress with options: the same results, plus StatusLimit.
 int64_t decodeStream(uint8_t* image, Header& header, const uint8_t* data, size_t size,
                      const DecodeRequest& request, DecodeOutcome* outcome);
