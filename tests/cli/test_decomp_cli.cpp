@@ -3,6 +3,7 @@
 // the image.
 #include <filesystem>
 #include <iterator>
+#include <utility>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -61,102 +62,112 @@ TEST_F(CliDecomp, MissingInputIsNotFound) {
     }
 }
 
-TEST_F(CliDecomp, ShortOrForeignHeadersAreRejected) {
-    std::vector<uint8_t> valid = headerBytes(acceptedHeader(4, 4));
+// Stream bytes the tool refuses before decoding: the one error line it
+// prints and its exit status.
+struct Refusal {
+    std::string what;
+    std::vector<uint8_t> bytes;
+    std::string line;
+    int status;
+};
+
+// The header bytes of acceptedHeader(width, height) after change, padded
+// with zeros (or cut) to size bytes.
+std::vector<uint8_t> headerWith(void (*change)(kavo::Header&), size_t size = 64,
+                                int32_t width = 16, int32_t height = 16) {
+    kavo::Header h = acceptedHeader(width, height);
+    change(h);
+    std::vector<uint8_t> bytes = headerBytes(h);
+    bytes.resize(size, 0);
+    return bytes;
+}
+
+void unchanged(kavo::Header&) {}
+
+std::vector<Refusal> refusals() {
+    const std::vector<uint8_t> valid = headerBytes(acceptedHeader(4, 4));
     std::vector<uint8_t> foreign = valid;
     foreign[3] ^= 0x01;  // "KAVN"
     std::vector<uint8_t> shifted = valid;
     shifted[0] = 'k';
-    struct Case {
-        std::vector<uint8_t> bytes;
-        std::string line;
-        int status;
+    const auto prefix = [](const std::vector<uint8_t>& bytes, size_t size) {
+        return std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(size));
     };
-    const Case cases[] = {
-        {{}, "File truncated at 28\n", 28},
-        {std::vector<uint8_t>(valid.begin(), valid.begin() + 1), "File truncated at 28\n", 28},
-        {std::vector<uint8_t>(foreign.begin(), foreign.begin() + 27), "File truncated at 28\n", 28},
-        {std::vector<uint8_t>(foreign.begin(), foreign.begin() + 28), "Malformed file\n", 254},
-        {foreign, "Malformed file\n", 254},
-        {shifted, "Malformed file\n", 254},
+    const std::string malformed = "Malformed file\n";
+    std::vector<Refusal> cases = {
+        // Short or foreign headers.
+        {.what = "empty", .bytes = {}, .line = "File truncated at 28\n", .status = 28},
+        {.what = "1 byte", .bytes = prefix(valid, 1), .line = "File truncated at 28\n", .status = 28},
+        {.what = "27 foreign bytes", .bytes = prefix(foreign, 27), .line = "File truncated at 28\n",
+         .status = 28},
+        {.what = "28 foreign bytes", .bytes = prefix(foreign, 28), .line = malformed, .status = 254},
+        {.what = "foreign header", .bytes = foreign, .line = malformed, .status = 254},
+        {.what = "lower-case magic", .bytes = shifted, .line = malformed, .status = 254},
+        // Kinds of image the tool does not write.
+        {.what = "1 channel", .bytes = headerWith([](kavo::Header& h) { h.channels = 1; }),
+         .line = unsupportedText, .status = 255},
+        {.what = "4 channels", .bytes = headerWith([](kavo::Header& h) { h.channels = 4; }),
+         .line = unsupportedText, .status = 255},
+        {.what = "2 layers", .bytes = headerWith([](kavo::Header& h) { h.layers = 2; }),
+         .line = unsupportedText, .status = 255},
+        {.what = "16 bits", .bytes = headerWith([](kavo::Header& h) { h.bitDepth = 16; }),
+         .line = unsupportedText, .status = 255},
+        {.what = "7 bits", .bytes = headerWith([](kavo::Header& h) { h.bitDepth = 7; }),
+         .line = unsupportedText, .status = 255},
+        {.what = "mosaic layout",
+         .bytes = headerWith([](kavo::Header& h) { h.colorLayout = kavo::LayoutMosaicOddA; }),
+         .line = unsupportedText, .status = 255},
+        {.what = "layout 0", .bytes = headerWith([](kavo::Header& h) { h.colorLayout = 0; }),
+         .line = unsupportedText, .status = 255},
+        {.what = "signed samples", .bytes = headerWith([](kavo::Header& h) { h.isSigned = 1; }, 32),
+         .line = "Type Mismatch\n", .status = 253},
+        // Metadata of 56 words ends at byte 256: the wanted size's low 8 bits
+        // are 0, and the status is 1, never success.
+        {.what = "wanted size 256",
+         .bytes =
+             [] {
+                 std::vector<uint8_t> bytes = headerWith(unchanged, 64, 8, 8);
+                 bytes[28] = 56;
+                 return bytes;
+             }(),
+         .line = "File truncated at 256\n", .status = 1},
     };
+    // 28 to 31 bytes lack the metadata count word (32 wanted); the bare
+    // 32-byte header wants one word more than it has.
+    for (int32_t layout : {kavo::LayoutBGR, kavo::LayoutRGB}) {
+        const std::vector<uint8_t> full = headerBytes(acceptedHeader(8, 8, layout));
+        for (size_t size = 28; size <= 32; ++size) {
+            const int wanted = size < 32 ? 32 : 36;
+            cases.push_back({.what = "layout " + std::to_string(layout) + " cut to " +
+                                     std::to_string(size),
+                             .bytes = prefix(full, size),
+                             .line = "File truncated at " + std::to_string(wanted) + "\n",
+                             .status = wanted});
+        }
+    }
+    // Negative, zero, and 3 x 10^10 samples (beyond the 2^31 limit): reported,
+    // not crashed.
+    const std::pair<int32_t, int32_t> unusable[] = {{-1, 8}, {8, -5},          {0, 8},
+                                                    {8, 0},  {100000, 100000}, {2147483647, 1}};
+    for (const auto& [width, height] : unusable) {
+        const std::string size = std::to_string(width) + " x " + std::to_string(height);
+        cases.push_back({.what = size,
+                         .bytes = headerWith(unchanged, 64, width, height),
+                         .line = "Cannot decode an image of " + size +
+                                 " pixels: the size must be positive and below 2147483648 samples\n",
+                         .status = 255});
+    }
+    return cases;
+}
+
+TEST_F(CliDecomp, RefusedStreamsGiveTheirLineAndStatus) {
     const std::string in = path("in.kavo"), out = path("out.png");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.bytes.size());
+    for (const Refusal& c : refusals()) {
+        SCOPED_TRACE(c.what);
         writeFile(in, c.bytes);
         const ToolRun r = decomp({in, out});
         expectFailure(r, c.line, c.status, out);
         EXPECT_EQ(r.err, c.line);
-    }
-}
-
-TEST_F(CliDecomp, UnsupportedKindsAreRejected) {
-    struct Case {
-        const char* what;
-        void (*change)(kavo::Header&);
-    };
-    const Case cases[] = {
-        {"1 channel", [](kavo::Header& h) { h.channels = 1; }},
-        {"4 channels", [](kavo::Header& h) { h.channels = 4; }},
-        {"2 layers", [](kavo::Header& h) { h.layers = 2; }},
-        {"16 bits", [](kavo::Header& h) { h.bitDepth = 16; }},
-        {"7 bits", [](kavo::Header& h) { h.bitDepth = 7; }},
-        {"mosaic layout", [](kavo::Header& h) { h.colorLayout = kavo::LayoutMosaicOddA; }},
-        {"layout 0", [](kavo::Header& h) { h.colorLayout = 0; }},
-    };
-    const std::string in = path("in.kavo"), out = path("out.png");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        kavo::Header h = acceptedHeader(16, 16);
-        c.change(h);
-        std::vector<uint8_t> bytes = headerBytes(h);
-        bytes.resize(64, 0);
-        writeFile(in, bytes);
-        expectFailure(decomp({in, out}), unsupportedText, 255, out);
-    }
-}
-
-TEST_F(CliDecomp, SignedSamplesAreATypeMismatch) {
-    kavo::Header h = acceptedHeader(16, 16);
-    h.isSigned = 1;
-    const std::string in = path("in.kavo"), out = path("out.png");
-    writeFile(in, headerBytes(h));
-    const ToolRun r = decomp({in, out});
-    expectFailure(r, "Type Mismatch\n", 253, out);
-}
-
-// 28 to 31 bytes lack the metadata count word (32 wanted); the bare 32-byte
-// header wants one word more than it has.
-TEST_F(CliDecomp, HeaderWithoutBodyWantsTheNextWord) {
-    const std::string in = path("in.kavo"), out = path("out.png");
-    for (int32_t layout : {kavo::LayoutBGR, kavo::LayoutRGB}) {
-        const std::vector<uint8_t> full = headerBytes(acceptedHeader(8, 8, layout));
-        for (size_t size = 28; size <= 32; ++size) {
-            SCOPED_TRACE(std::to_string(layout) + ": " + std::to_string(size));
-            const int wanted = size < 32 ? 32 : 36;
-            writeFile(in, std::vector<uint8_t>(full.begin(), full.begin() + long(size)));
-            expectFailure(decomp({in, out}), "File truncated at " + std::to_string(wanted) + "\n",
-                          wanted, out);
-        }
-    }
-}
-
-TEST_F(CliDecomp, UnusableDimensionsAreReportedNotCrashed) {
-    struct Case {
-        int32_t width, height;
-    };
-    // Negative, zero, and 3 x 10^10 samples (beyond the 2^31 limit).
-    const Case cases[] = {{-1, 8}, {8, -5}, {0, 8}, {8, 0}, {100000, 100000}, {2147483647, 1}};
-    const std::string in = path("in.kavo"), out = path("out.png");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-        std::vector<uint8_t> bytes = headerBytes(acceptedHeader(c.width, c.height));
-        bytes.resize(64, 0);
-        writeFile(in, bytes);
-        const ToolRun r = decomp({in, out});
-        expectFailure(r, "Cannot decode an image of " + std::to_string(c.width) + " x " +
-                             std::to_string(c.height) + " pixels",
-                      255, out);
     }
 }
 
@@ -218,16 +229,6 @@ TEST_F(CliDecomp, TruncatedStreamWritesNoImage) {
         writeFile(cut, std::vector<uint8_t>(stream.begin(), stream.begin() + long(size)));
         expectTruncation(decomp({cut, out}), size, out);
     }
-}
-
-TEST_F(CliDecomp, TruncationNeverExitsAsSuccess) {
-    // Metadata of 56 words ends at byte 256: the wanted size's low 8 bits are 0.
-    std::vector<uint8_t> bytes = headerBytes(acceptedHeader(8, 8));
-    bytes.resize(64);
-    bytes[28] = 56;
-    const std::string in = path("in.kavo"), out = path("out.png");
-    writeFile(in, bytes);
-    expectFailure(decomp({in, out}), "File truncated at 256\n", 1, out);
 }
 
 TEST_F(CliDecomp, FailedWriteKeepsExistingOutput) {
