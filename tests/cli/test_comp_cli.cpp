@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <iomanip>
 #include <sstream>
 
 #include <opencv2/imgcodecs.hpp>
@@ -40,14 +39,6 @@ void expectTimingLine(const std::string& line, const std::string& prefix,
     }
     EXPECT_EQ(used, number.size()) << line;
     EXPECT_GE(seconds, 0.0) << line;
-}
-
-std::string statisticsLine(int64_t bytes, int64_t pixels) {
-    const int32_t percent = int32_t(float(bytes) * 100.0f / (float(pixels) * 3.0f) + 0.5f);
-    std::ostringstream s;
-    s << "Compressed size: " << bytes << " bytes (" << percent << "%) (" << std::fixed
-      << std::setprecision(2) << float(8 * bytes) / float(pixels) << " bpp)";
-    return s.str();
 }
 
 using CliComp = CliTest;
@@ -163,9 +154,25 @@ TEST_F(CliComp, PrintsProgressAndStatisticsLines) {
     struct Case {
         int rows, cols;
         const char* quality;
+        int64_t bytes;
+        const char* statistics;
     };
-    // 1 x 1 needs the 256-byte floor of the output buffer.
-    const Case cases[] = {{1, 1, "-q:1024"}, {37, 23, "-q:1024"}, {64, 48, "-q:100"}};
+    // The statistics give the stream's size against 3 bytes a pixel, rounded
+    // to the nearest percent, and its bits per pixel to two places.
+    const Case cases[] = {
+        // 1 x 1 needs the 256-byte floor of the output buffer; 6800 / 3 = 2266.7%.
+        {.rows = 1, .cols = 1, .quality = "-q:1024", .bytes = 68,
+         .statistics = "Compressed size: 68 bytes (2267%) (544.00 bpp)"},
+        // 344000 / 2553 = 134.7%, 27520 / 851 = 32.338 bpp.
+        {.rows = 37, .cols = 23, .quality = "-q:1024", .bytes = 3440,
+         .statistics = "Compressed size: 3440 bytes (135%) (32.34 bpp)"},
+        // 652800 / 9216 = 70.8%, 52224 / 3072 = 17 bpp.
+        {.rows = 64, .cols = 48, .quality = "-q:100", .bytes = 6528,
+         .statistics = "Compressed size: 6528 bytes (71%) (17.00 bpp)"},
+        // 343600 / 3600 = 95.4% rounds down, 27488 / 1200 = 22.907 bpp.
+        {.rows = 40, .cols = 30, .quality = "-q:300", .bytes = 3436,
+         .statistics = "Compressed size: 3436 bytes (95%) (22.91 bpp)"},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols));
         const std::string in = savePng("in.png", noiseImage(c.rows, c.cols, 7));
@@ -180,17 +187,9 @@ TEST_F(CliComp, PrintsProgressAndStatisticsLines) {
         EXPECT_EQ(lines[1].substr(0, 22), "Encoding with quality ");
         expectTimingLine(lines[2], "Encoding image in RAM took ");
         expectTimingLine(lines[3], "Writing to " + out + " took ");
-        const int64_t bytes = int64_t(std::filesystem::file_size(out));
-        EXPECT_GT(bytes, 32);
-        EXPECT_EQ(bytes % 4, 0);
-        EXPECT_EQ(lines[4], statisticsLine(bytes, int64_t(c.rows) * c.cols));
+        EXPECT_EQ(int64_t(std::filesystem::file_size(out)), c.bytes);
+        EXPECT_EQ(lines[4], c.statistics);
     }
-}
-
-TEST(CliCompStatistics, FormulaMatchesWorkedExamples) {
-    // Guards the helper the output test compares against.
-    EXPECT_EQ(statisticsLine(123457, 640 * 480), "Compressed size: 123457 bytes (13%) (3.22 bpp)");
-    EXPECT_EQ(statisticsLine(12000, 100 * 100), "Compressed size: 12000 bytes (40%) (9.60 bpp)");
 }
 
 TEST_F(CliComp, UnreadableInputIsReportedWithoutOutput) {
