@@ -1,9 +1,10 @@
 // The bit packer and unpacker: word layout, stores at word completion and
 // flush, the sticky overrun state at the end of the range, reads across
-// words, word alignment and the zero scan used by the integer codes.
+// words and word alignment; the fast writer and reader against them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -229,49 +230,94 @@ TEST(BitStreamReader, AlignWord) {
     EXPECT_EQ(s.cursor, s.end);
 }
 
-TEST(BitStreamScan, ZeroScanAcrossWordsAndAtTheEnd) {
-    struct Case {
-        const char* name;
-        std::vector<uint32_t> words;
-        int skip;   // bits read before the scan
-        int limit;
-        int zeros;  // expected result
-        int word;   // expected cursor word
-        int bitIndex;
-    };
-    const std::vector<Case> cases = {
-        {"one at top", {0x80000000u}, 0, 12, 0, 0, 1},
-        {"eleven zeros and the one", {0x00100000u}, 0, 12, 11, 0, 12},
-        {"limit reached, the one after it stays unread", {0x00080000u}, 0, 12, 12, 0, 12},
-        {"crosses a word", {0xFFFFFFF0u, 0x02000000u}, 28, 12, 10, 1, 7},
-        {"limit crosses a word", {0xFFFFFFF0u, 0x00000000u}, 28, 12, 12, 1, 8},
-        {"one at the last bit of a word", {0xFFFFF001u, 0}, 20, 12, 11, 1, 0},
-        {"limit at the last bit of a word", {0xFFFFF000u, 0xFFFFFFFFu}, 20, 12, 12, 1, 0},
-        {"spans three words", {0xFFFFFFFEu, 0, 0x40000000u}, 31, 40, 34, 2, 2},
-        {"one at the last bit of the range", {0xFFFFFFF8u, 0x00000001u}, 29, 40, 34, 2, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Range r(c.words.size());
-        for (size_t i = 0; i < c.words.size(); ++i) r.set(i, c.words[i]);
-        BitStream s = r.reader();
-        if (c.skip) readBits(s, c.skip);
-        EXPECT_EQ(scanZeros(s, c.limit), c.zeros);
-        EXPECT_EQ(s.cursor, r.bytes.data() + 4 * c.word);
-        EXPECT_EQ(s.bitIndex, c.bitIndex);
+// The fast writer against writeBits: random fields, in ranges that end at
+// every point of the stream, with the writer handing its state back at
+// random points; the words, the state after every field and the write on
+// which the stream overruns must agree.
+TEST(BitStreamFast, WriterMatchesTheCheckedWriter) {
+    std::mt19937 rng(7);
+    for (int trial = 0; trial < 200; ++trial) {
+        SCOPED_TRACE(trial);
+        std::vector<std::pair<uint32_t, int>> fields(40);
+        for (auto& [value, n] : fields) {
+            n = int(rng() % 32) + 1;
+            value = n == 32 ? uint32_t(rng()) : uint32_t(rng()) & ((1u << n) - 1u);
+        }
+        Range checked(size_t(rng() % 24)), fast(checked.words());
+        BitStream c = checked.writer(), f = fast.writer();
+        auto w = std::make_unique<BitWriter>(f);
+        for (size_t i = 0; i < fields.size(); ++i) {
+            const auto [value, n] = fields[i];
+            writeBits(c, value, n);
+            w->put(value, n);
+            if (rng() % 4 == 0 || i + 1 == fields.size()) {
+                w->finish();
+                ASSERT_EQ(f.bitIndex, c.bitIndex) << "field " << i;
+                ASSERT_EQ(f.cursor - fast.bytes.data(), c.cursor - checked.bytes.data());
+                w = std::make_unique<BitWriter>(f);
+            }
+        }
+        w->finish();
+        flushWord(c);
+        flushWord(f);
+        EXPECT_EQ(f.bitIndex, c.bitIndex);
+        EXPECT_EQ(fast.bytes, checked.bytes);
     }
 }
 
-TEST(BitStreamScan, ZeroScanRunningOffTheRangeOverruns) {
-    for (int skip : {0, 5, 31}) {
-        SCOPED_TRACE(skip);
-        Range r(2);
-        r.set(0, 0xFFFFFFFFu);
-        BitStream s = r.reader();
-        readBits(s, 32);
-        if (skip) readBits(s, skip);
-        scanZeros(s, 40);  // fewer than 40 zeros are left
-        EXPECT_EQ(s.bitIndex, -1);
-        EXPECT_EQ(s.cursor, s.end);
+// putPair fails as the split writes would: after 31 bits of a one-word
+// range, the split pair's first bit fills the word and its second has no
+// room (overrun), while the unsplit write leaves one bit pending; a pair
+// that ends on the last bit fits.
+TEST(BitStreamFast, PairOverrunsWhereTheSplitWritesWould) {
+    struct Case {
+        int before;  // bits written first
+        bool split;
+        int32_t bitIndex;  // after finish()
+    };
+    for (const Case c : {Case{.before = 31, .split = true, .bitIndex = -1},
+                         Case{.before = 31, .split = false, .bitIndex = 1},
+                         Case{.before = 30, .split = true, .bitIndex = 0}}) {
+        SCOPED_TRACE(::testing::Message() << c.before << " bits, split " << c.split);
+        Range r(1);
+        BitStream s = r.writer();
+        BitWriter w(s);
+        w.put(0, c.before);
+        w.putPair(0b11, 2, c.split);
+        w.finish();
+        EXPECT_EQ(s.bitIndex, c.bitIndex);
+        EXPECT_EQ(r.guard(), Guard);
+    }
+}
+
+// The fast reader against readBits: the same fields come back, the stream
+// position matches after finish(), and reading past the range overruns
+// exactly when the checked reader does.
+TEST(BitStreamFast, ReaderMatchesTheCheckedReader) {
+    std::mt19937 rng(8);
+    for (int trial = 0; trial < 200; ++trial) {
+        SCOPED_TRACE(trial);
+        Range r(size_t(rng() % 8) + 1);
+        for (size_t i = 0; i < r.words(); ++i) r.set(i, uint32_t(rng()));
+        BitStream c = r.reader(), f = r.reader();
+        int64_t consumed = 0;
+        while (!c.overrun()) {
+            const int n = int(rng() % 32) + 1;
+            const uint32_t expected = readBits(c, n);
+            BitReader fr(f);
+            const uint32_t got = n == 32 ? fr.peek() : fr.peek() >> (32 - n);
+            fr.skip(n);
+            fr.finish();
+            consumed += n;
+            ASSERT_EQ(f.bitIndex, c.bitIndex) << "after " << consumed << " bits";
+            ASSERT_EQ(f.cursor, c.cursor);
+            if (!c.overrun()) {
+                ASSERT_EQ(got, expected);
+            } else if (consumed > int64_t(r.words()) * 32) {
+                // Bits past the range read as ones.
+                const int past = int(consumed - int64_t(r.words()) * 32);
+                EXPECT_EQ(got & ((past == 32 ? 0u : 1u << past) - 1u), (past == 32 ? 0u : 1u << past) - 1u);
+            }
+        }
     }
 }

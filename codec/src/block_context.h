@@ -14,20 +14,11 @@
 #include <type_traits>
 
 #include "block_coder.h"
+#include "codes.h"
+#include "compiler.h"
 #include "dsp/context_kernels.h"
 
 namespace kavo::block {
-
-// The per-coefficient code routines are inlined into the coding loops.
-// KAVO_FLAT on a coding loop inlines everything it calls, the per-position
-// lambdas included.
-#if defined(__GNUC__)
-#define KAVO_HOT [[gnu::always_inline]] inline
-#define KAVO_FLAT [[gnu::flatten]]
-#else
-#define KAVO_HOT inline
-#define KAVO_FLAT
-#endif
 
 // The coder modes; every encoder value above 2 codes like the context mode
 // with the statistics held at zero.
@@ -50,12 +41,6 @@ struct BlockArea {
     // step << stepShift; the static mode's run rule depends on it.
     int32_t stepShift = 0;
 };
-
-// Branch-free: signs of coefficients are too random to predict.
-inline uint32_t absOf(int32_t v) {
-    const uint32_t negative = uint32_t(v >> 31);  // all ones for v < 0
-    return (uint32_t(v) ^ negative) - negative;
-}
 
 // Visits the level's positions in coding order, relative to the origin:
 // rows 0, step, 2 step, ...; odd multiples of step take every column

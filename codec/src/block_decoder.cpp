@@ -12,102 +12,12 @@ namespace kavo {
 namespace block {
 namespace {
 
-// Reader over a BitStream's words that keeps the next 32 to 64 bits in a
-// register. Bits past the end read as ones, so every code terminates; a block
-// that consumed more bits than the stream holds leaves the stream in the
-// overrun state when it finishes.
-class BlockReader {
-public:
-    explicit BlockReader(BitStream& s) : stream_(s) {
-        if (s.bitIndex < 0) {
-            failed_ = true;
-            return;
-        }
-        base_ = s.cursor;
-        words_ = (s.end - s.cursor) / 4;
-        refill();
-        consume(s.bitIndex);
-    }
-
-    // Writes the position back into the stream.
-    void finish() {
-        const int64_t pos = nextWord_ * 32 - valid_;
-        if (failed_ || pos > words_ * 32) {
-            stream_.bitIndex = -1;
-            stream_.cursor = stream_.end;
-            return;
-        }
-        stream_.cursor = base_ + (pos >> 5) * 4;
-        stream_.bitIndex = int32_t(pos & 31);
-    }
-
-    KAVO_HOT uint32_t readU(int k) {
-        const uint32_t bits = peek();
-        const int z = std::countl_zero(bits);
-        if (z < 12 && k <= 20) {  // no escape: the whole code lies in `bits`
-            const uint32_t rest = uint32_t(uint64_t(bits) << (z + 1));
-            consume(z + 1 + k);
-            return (uint32_t(z) << k) | uint32_t(uint64_t(rest) >> (32 - k));
-        }
-        return readUSlow(k);
-    }
-
-    // The next 32 bits, left unread; skip(n) drops n (0..32) bits.
-    uint32_t peek() const { return uint32_t(cache_ >> 32); }
-    uint32_t peekBit() const { return peek() >> 31; }
-    void skip(int n) { consume(n); }
-
-private:
-
-    // Drops n (0..32) bits and tops the register up to at least 32 bits.
-    void consume(int n) {
-        cache_ <<= n;
-        valid_ -= n;
-        if (valid_ < 32) refill();
-    }
-
-    void refill() {
-        const uint32_t w = nextWord_ < words_ ? loadWord(base_ + nextWord_ * 4) : 0xFFFFFFFFu;
-        cache_ |= uint64_t(w) << (32 - valid_);
-        valid_ += 32;
-        ++nextWord_;
-    }
-
-    // Escapes continue at order min(k + 4, 24) with 12 * 2^k added.
-    uint32_t readUSlow(int k) {
-        uint32_t base = 0;
-        for (;;) {
-            const int z = std::countl_zero(peek());
-            if (z >= 12) {
-                consume(12);
-                base += escapeOffset(k);
-                k = nextOrder(k);
-                continue;
-            }
-            consume(z + 1);
-            const uint32_t low = k ? peek() >> (32 - k) : 0u;
-            consume(k);
-            return base + (uint32_t(z) << k) + low;
-        }
-    }
-
-    BitStream& stream_;
-    uint8_t* base_ = nullptr;
-    int64_t words_ = 0;
-    uint64_t cache_ = 0;    // unread bits, most significant first
-    int valid_ = 0;         // bits of cache_ that hold stream bits
-    int64_t nextWord_ = 0;  // next word to load, counted from base_
-    bool failed_ = false;
-};
-
-KAVO_HOT int32_t readChosen(BlockReader& r, int code) {
-    const int k = code & 7;
+// The signed or the interleaved code, as `code` chooses, without a branch
+// on the choice.
+KAVO_HOT int32_t readChosen(BitReader& r, int code) {
     const bool isSigned = (code & SignedCode) != 0;
-    const uint32_t u = r.readU(k);
-    const bool hasSign = isSigned && u != 0;
-    const uint32_t positive = r.peekBit();
-    r.skip(int(hasSign));
-    const uint32_t signedValue = positive ? u : 0u - u;
+    const uint32_t u = readUnsigned(r, code & 7);
+    const uint32_t signedValue = readSignOf(r, u, isSigned && u != 0);
     return isSigned ? int32_t(signedValue) : deinterleave(u);
 }
 
@@ -131,7 +41,7 @@ KAVO_HOT int64_t storeRunZeros(int16_t* p, int64_t i, int64_t n, int64_t dx, int
 // Table-driven decoding of the static mode's order-1 codes. A code of
 // order 1 for u < 24 is u / 2 zeros, a 1 and the low bit of u, u / 2 + 2
 // bits; the tables decode every pair of such codes that fits in the next
-// TableBits bits in one lookup, and leave the rest to readU.
+// TableBits bits in one lookup, and leave the rest to readUnsigned.
 constexpr int TableBits = 12;
 
 // Order-1 code of u at the top of `bits` (0 when it does not fit in `room`
@@ -193,7 +103,7 @@ inline int64_t positionsOf(const BlockArea& b) {
     return count;
 }
 
-KAVO_FLAT void decodeStaticValues(const BlockArea& b, BlockReader& r) {
+KAVO_FLAT void decodeStaticValues(const BlockArea& b, BitReader& r) {
     const ValuePair* table = staticTables().values;
     traverseRows(b, [&](int16_t* p, int64_t n, int64_t dx) {
         int64_t i = 0;
@@ -209,11 +119,11 @@ KAVO_FLAT void decodeStaticValues(const BlockArea& b, BlockReader& r) {
                 p[i * dx] = e.first;
                 ++i;
             } else {
-                storeDecoded(p + i * dx, deinterleave(r.readU(1)), false);
+                storeDecoded(p + i * dx, readInterleaved(r, 1), false);
                 ++i;
             }
         }
-        if (i < n) storeDecoded(p + i * dx, deinterleave(r.readU(1)), false);
+        if (i < n) storeDecoded(p + i * dx, readInterleaved(r, 1), false);
     });
 }
 
@@ -221,7 +131,7 @@ KAVO_FLAT void decodeStaticValues(const BlockArea& b, BlockReader& r) {
 // possibly a run alone that reaches the end of the block; a value is read
 // only when its run ends inside the block. A run may cross rows: the zeros
 // still to store and the value after them carry over to the next row.
-KAVO_FLAT void decodeStaticRuns(const BlockArea& b, BlockReader& r) {
+KAVO_FLAT void decodeStaticRuns(const BlockArea& b, BitReader& r) {
     const RunPair* table = staticTables().runs;
     int64_t left = positionsOf(b);  // positions from the start of the current row
     int64_t zeros = 0;              // zeros still to store
@@ -253,10 +163,10 @@ KAVO_FLAT void decodeStaticRuns(const BlockArea& b, BlockReader& r) {
                 i += e.run + 1;
             }
             if (i == n) break;
-            const uint32_t run = r.readU(1);
+            const uint32_t run = readUnsigned(r, 1);
             const int64_t rest = left - i;
             if (run < uint64_t(rest)) {
-                value = afterRun(r.readU(1));
+                value = afterRun(readUnsigned(r, 1));
                 held = true;
                 zeros = run;
             } else {
@@ -267,7 +177,7 @@ KAVO_FLAT void decodeStaticRuns(const BlockArea& b, BlockReader& r) {
     });
 }
 
-KAVO_FLAT void decodeStatic(const BlockArea& b, BlockReader& r, int32_t quality) {
+KAVO_FLAT void decodeStatic(const BlockArea& b, BitReader& r, int32_t quality) {
     if (staticRuns(b.step << b.stepShift, quality))
         decodeStaticRuns(b, r);
     else
@@ -275,7 +185,7 @@ KAVO_FLAT void decodeStatic(const BlockArea& b, BlockReader& r, int32_t quality)
 }
 
 template <Mode M>
-KAVO_FLAT void decodeModelled(const BlockArea& b, BlockReader& r, int32_t quality,
+KAVO_FLAT void decodeModelled(const BlockArea& b, BitReader& r, int32_t quality,
                               bool chromaBlock) {
     static_assert(M == Mode::Adaptive || M == Mode::Flat);
     int runOrder = 0;
@@ -283,7 +193,7 @@ KAVO_FLAT void decodeModelled(const BlockArea& b, BlockReader& r, int32_t qualit
     ContextStats running{0, 0};
     traverseRows(b, [&](int16_t* p, int64_t n, int64_t dx) {
         for (int64_t i = 0; i < n;) {
-            if (runOrder && pending < 0) pending = r.readU(runOrder);
+            if (runOrder && pending < 0) pending = readUnsigned(r, runOrder);
             if (pending > 0) {
                 i += storeRunZeros(p, i, n, dx, pending);
                 continue;
@@ -325,7 +235,7 @@ struct LeftValues {
 // neighbours from registers to the terms of the rows above. Same state changes as the
 // per-position path of decodeModelled.
 template <bool OddRow>
-void decodeInnerRun(BlockReader& r, int& runOrderRef, int64_t& pendingRef, int16_t* p, int64_t n,
+void decodeInnerRun(BitReader& r, int& runOrderRef, int64_t& pendingRef, int16_t* p, int64_t n,
                     int64_t s, const RowAbove<OddRow>& above, int32_t quality,
                     bool chromaBlock) {
     const int64_t dx = OddRow ? s : 2 * s, dj = OddRow ? 1 : 2;
@@ -334,7 +244,7 @@ void decodeInnerRun(BlockReader& r, int& runOrderRef, int64_t& pendingRef, int16
     LeftValues left;
     left.load(p, dx);
     for (int64_t i = 0; i < n;) {
-        if (runOrder && pending < 0) pending = r.readU(runOrder);
+        if (runOrder && pending < 0) pending = readUnsigned(r, runOrder);
         if (pending > 0) {
             const int64_t k = storeRunZeros(p, i, n, dx, pending);
             for (int64_t t = 0; t < k; ++t) above.own[(i + t) * dj] = 0;
@@ -364,12 +274,12 @@ void decodeInnerRun(BlockReader& r, int& runOrderRef, int64_t& pendingRef, int16
     pendingRef = pending;
 }
 
-void decodeContext(const BlockArea& b, RowScratch scratch, BlockReader& r, int32_t quality,
+void decodeContext(const BlockArea& b, RowScratch scratch, BitReader& r, int32_t quality,
                    bool chromaBlock) {
     int runOrder = 0;
     int64_t pending = -1;
     auto visit = [&](int16_t* p, int64_t, int64_t, auto context) {
-        if (runOrder && pending < 0) pending = r.readU(runOrder);
+        if (runOrder && pending < 0) pending = readUnsigned(r, runOrder);
         if (pending > 0) {
             *p = 0;
             --pending;
@@ -393,7 +303,7 @@ void decodeContext(const BlockArea& b, RowScratch scratch, BlockReader& r, int32
 
 void decodeArea(const BlockArea& b, RowScratch scratch, BitStream& st, int32_t encoder,
                 int32_t quality, bool codeFirst, bool chromaBlock) {
-    BlockReader r(st);
+    BitReader r(st);
     if (codeFirst && hasOrigin(b)) storeDecoded(&b.plane.at(b.x0, b.y0), readChosen(r, SignedCode | 4), false);
     switch (modeOf(encoder)) {
         case Mode::Static: decodeStatic(b, r, quality); break;

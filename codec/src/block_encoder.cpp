@@ -12,107 +12,12 @@ namespace kavo {
 namespace block {
 namespace {
 
-// Writer over a BitStream's words that keeps its state in locals while a
-// block is coded, with the pending bits in a 64-bit register. It stores the
-// same words and reaches the overrun state on the same write as writeBits;
-// finish() hands the position back to the stream.
-class BlockWriter {
-public:
-    explicit BlockWriter(BitStream& s)
-        : stream_(s), cursor_(s.cursor), end_(s.end), pending_(s.buffer), bits_(s.bitIndex) {
-        if (bits_ < 0) cursor_ = end_;  // already overrun: stays so
-    }
-
-    void finish() {
-        if (overrun_ || stream_.bitIndex < 0) {
-            stream_.cursor = end_;
-            stream_.bitIndex = -1;
-            return;
-        }
-        stream_.cursor = cursor_;
-        stream_.buffer = uint32_t(pending_);
-        stream_.bitIndex = bits_;
-    }
-
-    // Appends the n (1..32) low bits of value; value < 2^n.
-    KAVO_HOT void put(uint32_t value, int n) {
-        if (cursor_ == end_) {
-            overrun_ = true;
-            return;
-        }
-        // Branch-free: the word at the cursor is stored on every write and
-        // the cursor moves on only once it is complete. An incomplete word
-        // stored early is stored again when it completes or at the flush.
-        pending_ = (pending_ << n) | value;
-        bits_ += n;
-        const int full = bits_ >> 5;  // 0 or 1
-        bits_ -= full << 5;
-        storeWord(cursor_, uint32_t(pending_ >> bits_));
-        cursor_ += full << 2;
-    }
-
-    // put(value >> 1, n - 1) followed by put(value & 1, 1) when `sign`, else
-    // put(value, n), in one write; n <= 32. The split pair overruns when the
-    // first part ends exactly on the last word, and so does this.
-    KAVO_HOT void putWithSign(uint32_t value, int n, bool sign) {
-        put(value, n);
-        if (sign && cursor_ == end_ && bits_ > 0) overrun_ = true;
-    }
-
-    // The unsigned code of writeUnsigned, with the common case (no escape)
-    // as a single write.
-    KAVO_HOT void putUnsigned(uint32_t x, int k) {
-        if (x < escapeOffset(k)) [[likely]] {
-            const int q = int(x >> k);
-            const uint32_t word = (1u << k) | (x & ((1u << k) - 1u));
-            if (q + 1 + k <= 32) {
-                put(word, q + 1 + k);
-                return;
-            }
-        }
-        putEscaped(x, k);
-    }
-
-private:
-    void putEscaped(uint32_t x, int k) {
-        while (x >= escapeOffset(k)) {
-            put(0, 12);
-            x -= escapeOffset(k);
-            k = nextOrder(k);
-        }
-        const int q = int(x >> k);
-        const uint32_t word = (1u << k) | (x & ((1u << k) - 1));
-        if (q + 1 + k <= 32) {
-            put(word, q + 1 + k);
-        } else {  // orders 21..24: the leading zeros first, then the 1 and suffix
-            put(0, q);
-            put(word, 1 + k);
-        }
-    }
-
-    BitStream& stream_;
-    uint8_t* cursor_;
-    uint8_t* end_;
-    uint64_t pending_;  // pending bits in the low bits_ bits
-    int bits_;
-    bool overrun_ = false;
-};
-
-// Orders up to 4 without an escape fit, with the sign bit, in one write.
-KAVO_HOT void writeChosen(BlockWriter& st, int code, int32_t v) {
-    const int k = code & 7;
+// The signed or the interleaved code of v, as `code` chooses, without a
+// branch on the choice.
+KAVO_HOT void writeChosen(BitWriter& w, int code, int32_t v) {
     const bool isSigned = (code & SignedCode) != 0;
     const uint32_t m = absOf(v);
-    const uint32_t x = isSigned ? m : interleave(v);
-    if (k <= 4 && x < escapeOffset(k)) [[likely]] {
-        const uint32_t sign = uint32_t(isSigned && m != 0);
-        const uint32_t word = (1u << k) | (x & ((1u << k) - 1u));
-        st.putWithSign((word << sign) | (sign & uint32_t(v > 0)), int(x >> k) + 1 + k + int(sign),
-                       sign != 0);
-        return;
-    }
-    st.putUnsigned(x, k);
-    if (isSigned && m) st.put(v > 0 ? 1u : 0u, 1);
+    writeWithSign(w, isSigned ? m : interleave(v), code & 7, isSigned && m != 0, v > 0);
 }
 
 // Static mode: the kernel gives the order-1 code of every coefficient of a
@@ -124,9 +29,9 @@ KAVO_HOT void writeChosen(BlockWriter& st, int code, int32_t v) {
 // Codes that escape take the general writer.
 constexpr int64_t StaticChunk = 256;
 
-KAVO_HOT void putStaticCode(BlockWriter& st, uint32_t code, int32_t coded) {
+KAVO_HOT void putStaticCode(BitWriter& st, uint32_t code, int32_t coded) {
     if (code == 1) [[unlikely]]
-        st.putUnsigned(interleave(coded), 1);
+        writeInterleaved(st, coded, 1);
     else
         st.put(code >> 8, int(code & 255));
 }
@@ -144,7 +49,7 @@ inline int64_t nextCoded(const uint32_t* codes, int64_t from, int64_t n) {
     return i;
 }
 
-KAVO_FLAT void encodeStatic(const BlockArea& b, BlockWriter& st, int32_t quality) {
+KAVO_FLAT void encodeStatic(const BlockArea& b, BitWriter& st, int32_t quality) {
     const dsp::StaticCodesFn rowCodes = dsp::staticKernels().rowCodes;
     const bool runs = staticRuns(b.step << b.stepShift, quality);
     uint32_t codes[StaticChunk];
@@ -184,18 +89,18 @@ KAVO_FLAT void encodeStatic(const BlockArea& b, BlockWriter& st, int32_t quality
                 } else {
                     int32_t v = p[i * dx];
                     v += int32_t(v < 0);
-                    st.putUnsigned(runLength, 1);
+                    writeUnsigned(st, runLength, 1);
                     putStaticCode(st, code, v);
                 }
                 runLength = 0;
             }
         }
     });
-    if (runLength) st.putUnsigned(runLength, 1);
+    if (runLength) writeUnsigned(st, runLength, 1);
 }
 
 template <Mode M>
-KAVO_FLAT void encodeModelled(const BlockArea& b, BlockWriter& st, int32_t quality,
+KAVO_FLAT void encodeModelled(const BlockArea& b, BitWriter& st, int32_t quality,
                               bool chromaBlock) {
     static_assert(M == Mode::Adaptive || M == Mode::Flat);
     int runOrder = 0;
@@ -211,7 +116,7 @@ KAVO_FLAT void encodeModelled(const BlockArea& b, BlockWriter& st, int32_t quali
                     i = end - 1;
                     continue;
                 }
-                st.putUnsigned(runLength, runOrder);
+                writeUnsigned(st, runLength, runOrder);
                 runLength = 0;
                 v += int32_t(v < 0);
             }
@@ -221,7 +126,7 @@ KAVO_FLAT void encodeModelled(const BlockArea& b, BlockWriter& st, int32_t quali
             if ((v == 0) == (runOrder == 0)) runOrder = nextRunOrder<M>(running, used, quality);
         }
     });
-    if (runLength) st.putUnsigned(runLength, runOrder);
+    if (runLength) writeUnsigned(st, runLength, runOrder);
 }
 
 // Context-mode coding of an inner run of n positions p, p + dx, ...: the
@@ -230,7 +135,7 @@ KAVO_FLAT void encodeModelled(const BlockArea& b, BlockWriter& st, int32_t quali
 // the ring, which already holds the row. Same state changes as the per-position
 // path of encodeModelled.
 template <bool OddRow>
-void encodeInnerRun(BlockWriter& st, int& runOrderRef, uint32_t& runLengthRef, const int16_t* p,
+void encodeInnerRun(BitWriter& st, int& runOrderRef, uint32_t& runLengthRef, const int16_t* p,
                     int64_t n, int64_t s, const RowAbove<OddRow>& above, int32_t quality,
                     bool chromaBlock) {
     const int64_t dx = OddRow ? s : 2 * s;
@@ -250,7 +155,7 @@ void encodeInnerRun(BlockWriter& st, int& runOrderRef, uint32_t& runLengthRef, c
                 i = end - 1;
                 continue;
             }
-            st.putUnsigned(runLength, runOrder);
+            writeUnsigned(st, runLength, runOrder);
             runLength = 0;
             v += int32_t(v < 0);
         }
@@ -267,7 +172,7 @@ void encodeInnerRun(BlockWriter& st, int& runOrderRef, uint32_t& runLengthRef, c
     runLengthRef = runLength;
 }
 
-void encodeContext(const BlockArea& b, RowScratch scratch, BlockWriter& st, int32_t quality,
+void encodeContext(const BlockArea& b, RowScratch scratch, BitWriter& st, int32_t quality,
                    bool chromaBlock) {
     int runOrder = 0;
     uint32_t runLength = 0;
@@ -278,7 +183,7 @@ void encodeContext(const BlockArea& b, RowScratch scratch, BlockWriter& st, int3
                 ++runLength;
                 return;
             }
-            st.putUnsigned(runLength, runOrder);
+            writeUnsigned(st, runLength, runOrder);
             runLength = 0;
             if (v < 0) v += 1;
         }
@@ -292,14 +197,14 @@ void encodeContext(const BlockArea& b, RowScratch scratch, BlockWriter& st, int3
                                                                     n, b.step, above, quality,
                                                                     chromaBlock);
                         });
-    if (runLength) st.putUnsigned(runLength, runOrder);
+    if (runLength) writeUnsigned(st, runLength, runOrder);
 }
 
 }  // namespace
 
 void encodeArea(const BlockArea& b, RowScratch scratch, BitStream& stream, int32_t encoder,
                 int32_t quality, bool codeFirst, bool chromaBlock) {
-    BlockWriter st(stream);
+    BitWriter st(stream);
     if (codeFirst && hasOrigin(b)) writeChosen(st, SignedCode | 4, b.plane.at(b.x0, b.y0));
     switch (modeOf(encoder)) {
         case Mode::Static: encodeStatic(b, st, quality); break;
