@@ -575,12 +575,11 @@ struct LevelCoder {
         return levels;
     }
 
-    void decode(std::vector<int16_t>& planes, std::vector<std::vector<BitStream>> levels,
-                bool scanOnly = false) const {
+    void decode(std::vector<int16_t>& planes, std::vector<std::vector<BitStream>> levels) const {
         bool first = true;
         size_t level = 0;
         for (int64_t step = topStepOf(header.width, header.height); step >= 1; step /= 2) {
-            decodeLevel(job(planes, step, first), levels[level].data(), scanOnly);
+            decodeLevel(job(planes, step, first), levels[level].data());
             for (const BitStream& s : levels[level]) EXPECT_FALSE(s.overrun());
             ++level;
             first = false;
@@ -644,10 +643,6 @@ TEST(BlockCoderLevel, SkippedBlocksKeepTheirValues) {
     for (auto& v : planes) v = int16_t(int32_t(rng() % 101) - 50);
     std::vector<std::vector<uint8_t>> storage;
     auto levels = coder.encode(planes, storage);
-
-    std::vector<int16_t> untouched(planes.size(), 0);
-    coder.decode(untouched, levels, true);  // scanOnly decodes nothing
-    EXPECT_EQ(untouched, std::vector<int16_t>(planes.size(), 0));
 
     // At step 1 (side 4, 8x8 blocks per plane) block 9 is columns 4..7, rows 4..7
     // of plane 0; it lies beyond the input and stays zero.

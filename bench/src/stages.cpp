@@ -183,7 +183,7 @@ bool stagedDecompress(const uint8_t* data, size_t size, uint8_t* image,
         }
         in.cursor = const_cast<uint8_t*>(data) + position * 4;
         watch.lap("decode: tables");
-        decodeLevel(job, streams.data(), false);
+        decodeLevel(job, streams.data());
         watch.lap("decode: block coder (first touch included)");
         for (const BitStream& s : streams)
             if (s.overrun()) return false;

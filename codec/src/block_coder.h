@@ -71,8 +71,8 @@ struct LevelJob {
 //
 // Codes every block f into streams[f] in parallel and flushes each stream.
 void encodeLevel(const LevelJob& job, BitStream* streams);
-// Decodes every block whose stream has a non-null end, unless scanOnly.
-// The caller gives blocks whose payload lies beyond the input a null end.
-void decodeLevel(const LevelJob& job, BitStream* streams, bool scanOnly);
+// Decodes every block whose stream has a non-null end. The caller gives
+// blocks whose payload lies beyond the input a null end.
+void decodeLevel(const LevelJob& job, BitStream* streams);
 
 }  // namespace kavo

@@ -182,8 +182,7 @@ void encodeLevel(const LevelJob& job, BitStream* streams) {
     });
 }
 
-void decodeLevel(const LevelJob& job, BitStream* streams, bool scanOnly) {
-    if (scanOnly) return;
+void decodeLevel(const LevelJob& job, BitStream* streams) {
     const int64_t blockCount = job.geometry.blockCount;
     const int32_t encoder = job.header->encoder;
     const bool parallel = worthThreads(job);
