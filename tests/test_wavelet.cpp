@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "dsp/dispatch.h"
@@ -157,6 +158,27 @@ std::vector<Region> regionsOf(int32_t w, int32_t h) {
     return r;
 }
 
+// A region of a plane of one of kSizes, the cases of the random-plane tests.
+struct PlaneRegion {
+    int32_t width, height;
+    Region region;
+};
+
+// Every size of kSizes with each of its regions.
+std::vector<PlaneRegion> planeRegions() {
+    std::vector<PlaneRegion> cases;
+    for (const auto& [w, h] : kSizes)
+        for (const Region& r : regionsOf(w, h))
+            cases.push_back({.width = w, .height = h, .region = r});
+    return cases;
+}
+
+std::string describe(const PlaneRegion& c) {
+    return std::to_string(c.width) + "x" + std::to_string(c.height) + " origin " +
+           std::to_string(c.region.x0) + "," + std::to_string(c.region.y0) + " step " +
+           std::to_string(c.region.step);
+}
+
 }  // namespace
 
 // ---- Predictor ----------------------------------------------------------------
@@ -224,7 +246,7 @@ TEST(WaveletLift, ConstantPlaneLeavesOnlyTheApproximation) {
     // Every level the loop visits turns its constant samples into zero details,
     // so a level skipped in either direction would leave a 7 behind.
     for (const auto& [w, h] : {std::pair{1000, 10}, {10, 1000}, {3, 5}, {65, 2}, {1, 9}})
-        for (const int32_t filter : {0, 1}) {
+        for (const int32_t filter : {LiftLinear, LiftCubic}) {
             Plane p(w, h, 7);
             lift(p.view(), 0, 0, w, h, 1, filter);
             Plane expected(w, h, 0);
@@ -236,7 +258,7 @@ TEST(WaveletLift, ConstantPlaneLeavesOnlyTheApproximation) {
 TEST(WaveletLift, RegionsWithinOneStepAreUntouched) {
     const Region regions[] = {{0, 0, 1, 1, 1}, {0, 0, 2, 2, 2}, {1, 1, 3, 3, 2}, {2, 0, 6, 4, 4}};
     for (const auto& r : regions)
-        for (const int32_t filter : {0, 1}) {
+        for (const int32_t filter : {LiftLinear, LiftCubic}) {
             const Plane original = randomPlane(6, 4, 3);
             Plane p = original;
             lift(p.view(), r.x0, r.y0, r.x1, r.y1, r.step, filter);
@@ -249,44 +271,30 @@ TEST(WaveletLift, RegionsWithinOneStepAreUntouched) {
 
 // ---- Fast passes against the model -----------------------------------------
 
-TEST(WaveletLift, MatchesModelOnRandomPlanes) {
+// The lifting equals the model, and its inverse restores the plane, on
+// every case of planeRegions() with either filter.
+TEST(WaveletLift, MatchesModelAndInverseRestoresRandomPlanes) {
     onEveryPath([&] {
         uint32_t seed = 1;
-        for (const auto& [w, h] : kSizes)
-            for (const Region& r : regionsOf(w, h))
-                for (const int32_t filter : {0, 1}) {
-                    const Plane original = randomPlane(w, h, seed++);
-                    Plane fast = original, model = original;
-                    lift(fast.view(), r.x0, r.y0, r.x1, r.y1, r.step, filter);
-                    modelLift(model, r.x0, r.y0, r.x1, r.y1, r.step, filter);
-                    ASSERT_EQ(fast.samples, model.samples)
-                        << w << "x" << h << " origin " << r.x0 << "," << r.y0 << " step " << r.step
-                        << " filter " << filter;
-                }
-    });
-}
-
-TEST(WaveletLift, InverseRestoresRandomPlanes) {
-    onEveryPath([&] {
-        uint32_t seed = 100;
-        for (const auto& [w, h] : kSizes)
-            for (const Region& r : regionsOf(w, h))
-                for (const int32_t filter : {0, 1}) {
-                    const Plane original = randomPlane(w, h, seed++);
-                    Plane p = original;
-                    lift(p.view(), r.x0, r.y0, r.x1, r.y1, r.step, filter);
-                    inverseLift(p.view(), r.x0, r.y0, r.x1, r.y1, r.step, filter);
-                    ASSERT_EQ(p.samples, original.samples)
-                        << w << "x" << h << " origin " << r.x0 << "," << r.y0 << " step " << r.step
-                        << " filter " << filter;
-                }
+        for (const PlaneRegion& c : planeRegions())
+            for (const int32_t filter : {LiftLinear, LiftCubic}) {
+                const Region& r = c.region;
+                const Plane original = randomPlane(c.width, c.height, seed++);
+                Plane fast = original, model = original;
+                lift(fast.view(), r.x0, r.y0, r.x1, r.y1, r.step, filter);
+                modelLift(model, r.x0, r.y0, r.x1, r.y1, r.step, filter);
+                ASSERT_EQ(fast.samples, model.samples) << describe(c) << " filter " << filter;
+                inverseLift(fast.view(), r.x0, r.y0, r.x1, r.y1, r.step, filter);
+                ASSERT_EQ(fast.samples, original.samples)
+                    << describe(c) << " filter " << filter << " inverse";
+            }
     });
 }
 
 TEST(WaveletLift, InverseStopsAtMinStep) {
     // Undoing down to step 2 leaves exactly the plane after the finest level.
     for (const auto& [w, h] : {std::pair{37, 21}, {1000, 10}, {2, 9}})
-        for (const int32_t filter : {0, 1}) {
+        for (const int32_t filter : {LiftLinear, LiftCubic}) {
             const Plane original = randomPlane(w, h, 7);
             Plane p = original, finest = original;
             lift(p.view(), 0, 0, w, h, 1, filter);
@@ -307,22 +315,24 @@ TEST(WaveletQuantize, MatchesModelOnRandomPlanes) {
                               {3, 700, 8192},  {-5, 0, 8192}, {1024, 0, 1024},
                               {9000, 0, 8192}, {77, 0, 3000}, {700, 0, 65536}};
         uint32_t seed = 500;
-        for (const auto& [w, h] : kSizes)
-            for (const Region& r : regionsOf(w, h))
-                for (const Case& k : cases) {
-                    const Plane original = randomPlane(w, h, seed++);
-                    Plane fast = original, model = original;
-                    quantize(fast.view(), r.x0, r.y0, r.x1, r.y1, r.step, k.quality, k.minQuality,
-                             k.maxQuality);
-                    modelScale(model, r.x0, r.y0, r.x1, r.y1, r.step, k.quality, k.minQuality,
-                               k.maxQuality, true);
-                    ASSERT_EQ(fast.samples, model.samples) << "quantize q " << k.quality;
-                    dequantize(fast.view(), r.x0, r.y0, r.x1, r.y1, r.step, k.quality, k.minQuality,
-                               k.maxQuality);
-                    modelScale(model, r.x0, r.y0, r.x1, r.y1, r.step, k.quality, k.minQuality,
-                               k.maxQuality, false);
-                    ASSERT_EQ(fast.samples, model.samples) << "dequantize q " << k.quality;
-                }
+        for (const PlaneRegion& c : planeRegions())
+            for (const Case& k : cases) {
+                const Region& r = c.region;
+                const Plane original = randomPlane(c.width, c.height, seed++);
+                Plane fast = original, model = original;
+                quantize(fast.view(), r.x0, r.y0, r.x1, r.y1, r.step, k.quality, k.minQuality,
+                         k.maxQuality);
+                modelScale(model, r.x0, r.y0, r.x1, r.y1, r.step, k.quality, k.minQuality,
+                           k.maxQuality, true);
+                ASSERT_EQ(fast.samples, model.samples)
+                    << describe(c) << " quantize q " << k.quality;
+                dequantize(fast.view(), r.x0, r.y0, r.x1, r.y1, r.step, k.quality, k.minQuality,
+                           k.maxQuality);
+                modelScale(model, r.x0, r.y0, r.x1, r.y1, r.step, k.quality, k.minQuality,
+                           k.maxQuality, false);
+                ASSERT_EQ(fast.samples, model.samples)
+                    << describe(c) << " dequantize q " << k.quality;
+            }
     });
 }
 
@@ -388,8 +398,9 @@ TEST(WaveletPlaneTransform, LosslessRoundTripIsExact) {
         // Quality 1024 with planeQuality 1024: plain layouts and a mosaic layout,
         // where a chroma phase quality of 512 is lifted to the Header quality.
         for (const auto& [w, h] : {std::pair{1, 1}, {2, 2}, {3, 5}, {1000, 10}, {64, 33}, {9, 1}})
-            for (const int32_t filter : {0, 1})
-                for (const int32_t layout : {7, 10, 2, 6}) {
+            for (const int32_t filter : {LiftLinear, LiftCubic})
+                for (const int32_t layout :
+                     {LayoutRGB, LayoutBGR, LayoutMosaicOddA, LayoutMosaicOther}) {
                     const Plane original = randomPlane(w, h, uint32_t(w * 31 + h + layout));
                     Plane p = original;
                     forwardPlaneTransform(p.view(), w, h, filter, layout, 1024, 1024, 512, 1);
@@ -413,7 +424,7 @@ TEST(WaveletPlaneTransform, LossyPlainPlaneMatchesLiftThenScale) {
     onEveryPath([&] {
         uint32_t seed = 900;
         for (const auto& [w, h] : kSizes)
-            for (const int32_t filter : {0, 1})
+            for (const int32_t filter : {LiftLinear, LiftCubic})
                 for (const Case& c : cases) {
                     const int32_t maxQuality = 1024 * c.sampleScale;
                     const Plane original = randomPlane(w, h, seed++);
@@ -450,7 +461,7 @@ TEST(WaveletPlaneTransform, MosaicIsLiftedPerPhaseAndNeverScaledAtQuality1024) {
 TEST(WaveletPlaneTransform, LossyMosaicLeavesPhaseOriginsUnscaled) {
     const int32_t w = 48, h = 36;
     const Plane original = smoothPlane(w, h, 5);
-    for (const int32_t filter : {0, 1}) {
+    for (const int32_t filter : {LiftLinear, LiftCubic}) {
         Plane lifted = original;
         modelLift(lifted, 0, 0, w, h, 1, filter);
         for (const auto& [ox, oy] : {std::pair{0, 1}, {1, 0}, {1, 1}})
@@ -489,8 +500,8 @@ TEST(WaveletPlaneTransform, LossyRoundTripStaysClose) {
     const int32_t w = 97, h = 61;
     Plane original = smoothPlane(w, h, 9);
     for (auto& v : original.samples) v = int16_t(v * 8);
-    for (const int32_t filter : {0, 1})
-        for (const int32_t layout : {7, 4}) {
+    for (const int32_t filter : {LiftLinear, LiftCubic})
+        for (const int32_t layout : {LayoutRGB, LayoutMosaicEvenA}) {
             Plane p = original;
             forwardPlaneTransform(p.view(), w, h, filter, layout, 900, 900, 900, 8);
             inversePlaneTransform(p.view(), w, h, filter, layout, 900, 900, 900, 8);
@@ -508,7 +519,7 @@ TEST(WaveletThreads, ResultsDoNotDependOnThreadCount) {
     const ScopedParallelMinimum everyLoopParallel({1, 1});
     const int32_t w = 701, h = 300;
     const Plane original = randomPlane(w, h, 42);
-    for (const int32_t filter : {0, 1}) {
+    for (const int32_t filter : {LiftLinear, LiftCubic}) {
         std::vector<std::vector<int16_t>> results;
         for (const int threads : {1, 3, 8}) {
             const ScopedThreads team(threads);
@@ -535,8 +546,16 @@ TEST(WaveletPlaneTransform, AllPlanesAtOnceMatchPlaneByPlane) {
     struct Case {
         int32_t layout, quality, chromaPlaneQuality, sampleScale, filter;
     };
-    const Case cases[] = {{7, 1024, 512, 1, 0}, {7, 300, 150, 8, 1}, {2, 300, 150, 8, 0},
-                          {6, 1024, 1024, 1, 1}};
+    const Case cases[] = {
+        {.layout = LayoutRGB, .quality = 1024, .chromaPlaneQuality = 512, .sampleScale = 1,
+         .filter = LiftLinear},
+        {.layout = LayoutRGB, .quality = 300, .chromaPlaneQuality = 150, .sampleScale = 8,
+         .filter = LiftCubic},
+        {.layout = LayoutMosaicOddA, .quality = 300, .chromaPlaneQuality = 150, .sampleScale = 8,
+         .filter = LiftLinear},
+        {.layout = LayoutMosaicOther, .quality = 1024, .chromaPlaneQuality = 1024,
+         .sampleScale = 1, .filter = LiftCubic},
+    };
     onEveryPath([&] {
         for (const Case& c : cases) {
             std::vector<int16_t> original;
