@@ -93,14 +93,14 @@ std::vector<Refusal> refusals() {
     const auto prefix = [](const std::vector<uint8_t>& bytes, size_t size) {
         return std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(size));
     };
-    const std::string malformed = "Malformed file\n";
+    const std::string malformed = "Malformed file\n", short28 = "File truncated at 28\n";
     std::vector<Refusal> cases = {
         // Short or foreign headers.
-        {.what = "empty", .bytes = {}, .line = "File truncated at 28\n", .status = 28},
-        {.what = "1 byte", .bytes = prefix(valid, 1), .line = "File truncated at 28\n", .status = 28},
-        {.what = "27 foreign bytes", .bytes = prefix(foreign, 27), .line = "File truncated at 28\n",
-         .status = 28},
-        {.what = "28 foreign bytes", .bytes = prefix(foreign, 28), .line = malformed, .status = 254},
+        {.what = "empty", .bytes = {}, .line = short28, .status = 28},
+        {.what = "1 byte", .bytes = prefix(valid, 1), .line = short28, .status = 28},
+        {.what = "27 foreign bytes", .bytes = prefix(foreign, 27), .line = short28, .status = 28},
+        {.what = "28 foreign bytes", .bytes = prefix(foreign, 28), .line = malformed,
+         .status = 254},
         {.what = "foreign header", .bytes = foreign, .line = malformed, .status = 254},
         {.what = "lower-case magic", .bytes = shifted, .line = malformed, .status = 254},
         // Kinds of image the tool does not write.
@@ -154,7 +154,8 @@ std::vector<Refusal> refusals() {
         cases.push_back({.what = size,
                          .bytes = headerWith(unchanged, 64, width, height),
                          .line = "Cannot decode an image of " + size +
-                                 " pixels: the size must be positive and below 2147483648 samples\n",
+                                 " pixels: the size must be positive and below 2147483648 "
+                                 "samples\n",
                          .status = 255});
     }
     return cases;
