@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "bitstream.h"
+#include "decode_checks.h"
 #include "kavo/kavo.h"
 #include "scoped_threads.h"
 
@@ -19,6 +19,8 @@ using namespace kavo;
 
 namespace {
 
+using fixture::claimedSamples;
+using fixture::definedResult;
 using fixture::ScopedThreads;
 
 struct Sample {
@@ -38,23 +40,15 @@ std::vector<uint8_t> makeStream(Header h, bool toolProgram) {
     return out;
 }
 
-bool defined(int64_t result) {
-    return result == StatusOk || result == StatusMalformed || result == StatusTypeMismatch ||
-           result == StatusOutOfMemory || result > 0;
-}
-
 // Decodes `stream` into a patterned buffer and checks the result; returns
 // false if the result is undefined or an early return touched the samples.
 bool decodeChecks(const std::vector<uint8_t>& stream, size_t bytes,
                   int64_t sampleCap = int64_t(1) << 16) {
     Header h;
     int64_t result = decompress(nullptr, h, stream.data(), bytes, false);
-    if (result != StatusOk) return defined(result);
+    if (result != StatusOk) return definedResult(result);
     const int64_t samples = int64_t(h.width) * h.height * h.layers * h.channels;
-    const int64_t planes = int64_t(h.layers) * h.channels;
-    const int64_t planeSize = int64_t(std::max(h.width, 1)) * std::max(h.height, 1);
-    const int64_t claimed = planeSize > (int64_t(1) << 62) / planes ? int64_t(1) << 62
-                                                                    : planes * planeSize;
+    const int64_t claimed = claimedSamples(h);
     if (h.width < 0 || h.height < 0 || claimed >= (int64_t(1) << 31)) {
         // Refused before any allocation.
         Header d;
@@ -67,7 +61,7 @@ bool decodeChecks(const std::vector<uint8_t>& stream, size_t bytes,
         std::vector<uint8_t> out(size_t(samples) + 1, 0xC3);
         Header d;
         result = decompress(out.data(), d, stream.data(), bytes, scanOnly);
-        if (!defined(result)) return false;
+        if (!definedResult(result)) return false;
         const bool untouchedExpected = scanOnly || result < 0;
         if (untouchedExpected)
             for (uint8_t b : out)
