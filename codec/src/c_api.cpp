@@ -334,4 +334,45 @@ int64_t kavo_decompress(const uint8_t* data, size_t size, uint8_t* image, size_t
     return result;
 }
 
+struct kavo_stream {
+    kavo::IncrementalDecoder decoder;
+    int32_t threads;
+};
+
+int64_t kavo_stream_create(const kavo_options* options, kavo_stream** stream) {
+    if (!stream) return KAVO_ERROR_INVALID_ARGUMENT;
+    *stream = nullptr;
+    const kavo_options o = optionsOrDefault(options);
+    if (!optionsValid(options) || o.scan_only || o.scale_shift || o.region_width)
+        return KAVO_ERROR_INVALID_ARGUMENT;
+    kavo_stream* s = new (std::nothrow) kavo_stream{IncrementalDecoder(o.max_samples), o.threads};
+    if (!s || s->decoder.append(nullptr, 0) != StatusOk) {  // the decoder's state is there
+        delete s;
+        return KAVO_ERROR_OUT_OF_MEMORY;
+    }
+    *stream = s;
+    return KAVO_OK;
+}
+
+void kavo_stream_destroy(kavo_stream* stream) { delete stream; }
+
+int64_t kavo_stream_append(kavo_stream* stream, const uint8_t* data, size_t size) {
+    if (!stream || (!data && size)) return KAVO_ERROR_INVALID_ARGUMENT;
+    return stream->decoder.append(data, size);
+}
+
+int64_t kavo_stream_update(kavo_stream* stream, kavo_info* info) {
+    if (!stream || (info && !sized(info))) return KAVO_ERROR_INVALID_ARGUMENT;
+    const ScopedTeamSize team(stream->threads);
+    const int64_t result = stream->decoder.update();
+    if (result >= 0 || result == KAVO_ERROR_TYPE_MISMATCH)
+        fillInfo(info, stream->decoder.header(), result, stream->decoder.streamBytes());
+    return result;
+}
+
+const uint8_t* kavo_stream_image(const kavo_stream* stream, size_t* size) {
+    if (size) *size = stream ? stream->decoder.imageSize() : 0;
+    return stream ? stream->decoder.image() : nullptr;
+}
+
 }  // extern "C"

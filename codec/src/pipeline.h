@@ -10,9 +10,6 @@
 
 namespace kavo {
 
-// A stream whose header claims more samples than the caller's limit.
-constexpr int64_t StatusLimit = -7;
-
 struct DecodeRequest {
     bool headerOnly = false;  // read the header and stop (decompress's probe)
     bool scanOnly = false;    // walk the level tables without decoding

@@ -60,6 +60,8 @@ constexpr int64_t StatusMalformed = -2;     // not a KAVO stream, inconsistent d
 constexpr int64_t StatusTypeMismatch = -3;  // decompress: samples are signed or deeper
                                             // than 8 bits (reported when decoding only)
 constexpr int64_t StatusOutOfMemory = -4;   // an allocation failed
+constexpr int64_t StatusLimit = -7;         // IncrementalDecoder: the header has more
+                                            // samples than the decoder's limit
 
 // Values of Header::filter, the lifting filter of the wavelet. Only 1 selects
 // the cubic filter; every other value lifts linearly.
@@ -226,5 +228,62 @@ KAVO_EXPORT int64_t decompressRegion(uint8_t* image, Header& header, const uint8
 // The number of levels of a stream with this header, coarsest (step
 // topStep) to finest (step 1): the scales decompressScaled offers.
 KAVO_EXPORT int32_t levelCount(const Header& header);
+
+// Decodes a stream as it arrives: append gives it the next bytes, update
+// decodes the blocks that became complete since the last update and
+// rebuilds only the part of the image they change. After each update the
+// image and the result equal decompress's for all the bytes given so far,
+// so the last update of a whole stream gives decompress's image; no block
+// is decoded twice. One object serves one stream; it is not safe to use
+// from two threads at once, and different objects are independent.
+// Memory: the bytes given, plus about five bytes per sample once the header
+// is read (the coefficients, the inverse-transformed planes and the image).
+class KAVO_EXPORT IncrementalDecoder {
+public:
+    IncrementalDecoder();
+    // Refuses, with StatusLimit, a stream whose layers * channels * width *
+    // height exceeds maxSamples (0: no limit beyond the format's), before
+    // allocating for it.
+    explicit IncrementalDecoder(uint64_t maxSamples);
+    ~IncrementalDecoder();
+    IncrementalDecoder(IncrementalDecoder&& other) noexcept;
+    IncrementalDecoder& operator=(IncrementalDecoder&& other) noexcept;
+    IncrementalDecoder(const IncrementalDecoder&) = delete;
+    IncrementalDecoder& operator=(const IncrementalDecoder&) = delete;
+
+    // Adds size bytes after those given before: StatusOk, or
+    // StatusOutOfMemory with nothing added. Once an update has found the
+    // stream complete, further bytes are counted but not kept, as
+    // decompress ignores them.
+    int64_t append(const uint8_t* data, size_t size);
+
+    // What decompress(image, header, bytes, size, false) returns for the
+    // bytes given so far: StatusOk, a wantedSize, StatusMalformed,
+    // StatusTypeMismatch, StatusOutOfMemory, or StatusLimit. A negative
+    // result leaves the image as it was; every one but StatusOutOfMemory
+    // stays the result of every later update, as no further byte can mend it.
+    int64_t update();
+
+    // The stream's header, filled once an update has read it (hasHeader).
+    bool hasHeader() const;
+    const Header& header() const;
+
+    // The image in decompress's layout, layers*height*width*channels bytes
+    // (imageSize), or null while no update has rebuilt one (the stream ends
+    // before its colour program is read). Valid until the next update or
+    // the object's end.
+    const uint8_t* image() const;
+    size_t imageSize() const;
+
+    // Bytes given to append so far, and how many of them the stream's
+    // levels reach as far as the last update read them (the whole stream's
+    // size once it is complete).
+    uint64_t bytesGiven() const;
+    uint64_t streamBytes() const;
+
+private:
+    struct State;
+    State* state_;
+};
 
 }  // namespace kavo

@@ -197,6 +197,35 @@ KAVO_EXPORT int64_t kavo_decompress(const uint8_t* data, size_t size, uint8_t* i
                                     size_t capacity, size_t row_stride, kavo_info* info,
                                     const kavo_options* options);
 
+/* Incremental decoding (kavo.h's IncrementalDecoder): a stream taken as it
+ * arrives. kavo_stream_append gives it the next bytes; kavo_stream_update
+ * decodes the blocks that became complete since the last update and rebuilds
+ * only the part of the image they change. After each update the image and
+ * the result equal kavo_decompress's for all the bytes given so far. One
+ * decoder serves one stream and one thread at a time. */
+typedef struct kavo_stream kavo_stream;
+
+/* Creates a decoder in *stream. options (null for the defaults) give the
+ * threads of every update and max_samples; scan_only, scale_shift and the
+ * region must be left at their defaults. Returns KAVO_OK,
+ * KAVO_ERROR_INVALID_ARGUMENT or KAVO_ERROR_OUT_OF_MEMORY (*stream null). */
+KAVO_EXPORT int64_t kavo_stream_create(const kavo_options* options, kavo_stream** stream);
+/* Frees a decoder and its image; null is ignored. */
+KAVO_EXPORT void kavo_stream_destroy(kavo_stream* stream);
+/* Adds size bytes after those given before: KAVO_OK, or
+ * KAVO_ERROR_OUT_OF_MEMORY with nothing added. */
+KAVO_EXPORT int64_t kavo_stream_append(kavo_stream* stream, const uint8_t* data, size_t size);
+/* Brings the image up to the bytes given; returns what kavo_decompress
+ * returns for them (KAVO_OK, a positive wanted size or a negative result,
+ * which leaves the image as it was; every error but
+ * KAVO_ERROR_OUT_OF_MEMORY is final). info, when not null, receives what
+ * kavo_probe would learn of those bytes. */
+KAVO_EXPORT int64_t kavo_stream_update(kavo_stream* stream, kavo_info* info);
+/* The image in kavo_decompress's packed layout and its size in *size (when
+ * size is not null), or null (and 0) while no update has rebuilt one. Valid
+ * until the next update or destroy. */
+KAVO_EXPORT const uint8_t* kavo_stream_image(const kavo_stream* stream, size_t* size);
+
 #ifdef __cplusplus
 }
 #endif

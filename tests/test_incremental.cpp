@@ -1,0 +1,284 @@
+// Incremental decoding: after every update the image and the result equal
+// decompress's for the bytes given so far, whatever the pieces, on every
+// coder mode, both filters, plain and mosaic layouts, odd and thin sizes;
+// damaged streams give decompress's result at every prefix; and the C
+// interface gives the same.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "kavo/kavo.h"
+#include "kavo/kavo_c.h"
+
+namespace {
+
+using kavo::Header;
+
+struct StreamCase {
+    const char* name;
+    int32_t width, height, layers, channels;
+    int32_t quality, encoder, filter, layout;
+    bool program;       // the default colour program (three channels)
+    int32_t blockSize;  // small blocks: many per level, so updates touch parts of the image
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<uint8_t> testImage(const StreamCase& c) {
+    std::vector<uint8_t> image(size_t(c.width) * c.height * c.layers * c.channels);
+    uint32_t seed = uint32_t(c.width * 131 + c.height);
+    for (size_t i = 0; i < image.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const size_t pixel = i / size_t(c.channels);
+        const int32_t x = int32_t(pixel % size_t(c.width));
+        const int32_t y = int32_t(pixel / size_t(c.width) % size_t(c.height));
+        image[i] = uint8_t(x * 7 + y * 3 + int32_t(i % size_t(c.channels)) * 50 + (seed >> 27));
+    }
+    return image;
+}
+
+std::vector<uint8_t> compressCase(const StreamCase& c) {
+    const std::vector<uint8_t> image = testImage(c);
+    Header h(c.width, c.height, c.layers, c.channels, 0, c.quality, 1, c.blockSize, c.filter, 0,
+             c.encoder, c.layout);
+    const kavo::ColorTransformProgram* program = c.program ? &kavo::defaultColorProgram() : nullptr;
+    std::vector<uint8_t> stream(kavo::compressBound(h, program));
+    const int64_t n = kavo::compress(image.data(), h, stream.data(), stream.size(), program);
+    EXPECT_GT(n, 0);
+    stream.resize(size_t(n > 0 ? n : 0));
+    return stream;
+}
+
+// decompress of the first `size` bytes: its result, and its image when it
+// wrote one (empty otherwise).
+struct PrefixDecode {
+    int64_t result;
+    std::vector<uint8_t> image;
+};
+
+PrefixDecode decodePrefix(const std::vector<uint8_t>& stream, size_t size) {
+    Header h;
+    const int64_t probed = kavo::decompress(nullptr, h, stream.data(), size, false);
+    if (probed != kavo::StatusOk) return {probed, {}};
+    const size_t samples = size_t(h.width) * h.height * h.layers * h.channels;
+    // A sentinel fill tells an untouched image from a written one.
+    std::vector<uint8_t> image(samples, 0xA5), other(samples, 0x5A);
+    const int64_t result = kavo::decompress(image.data(), h, stream.data(), size, false);
+    kavo::decompress(other.data(), h, stream.data(), size, false);
+    if (result < 0 || image != other) return {result, {}};
+    return {result, image};
+}
+
+// Feeds the stream in pieces of the given sizes (the last one repeated) and
+// checks every update against decompress of the same prefix.
+void checkPieces(const std::vector<uint8_t>& stream, const std::vector<size_t>& pieces) {
+    kavo::IncrementalDecoder decoder;
+    size_t given = 0;
+    std::vector<uint8_t> last;
+    for (size_t i = 0; given < stream.size() + 8; ++i) {
+        const size_t piece = pieces[std::min(i, pieces.size() - 1)];
+        const size_t n = std::min(piece, stream.size() + 8 - given);
+        // Bytes past the stream's end are ignored, as decompress ignores them.
+        std::vector<uint8_t> bytes(n, 0xEE);
+        for (size_t k = 0; k < n && given + k < stream.size(); ++k) bytes[k] = stream[given + k];
+        ASSERT_EQ(decoder.append(bytes.data(), n), kavo::StatusOk);
+        given += n;
+        const size_t held = std::min(given, stream.size());
+        const int64_t result = decoder.update();
+        const PrefixDecode expected = decodePrefix(stream, held);
+        ASSERT_EQ(result, expected.result) << "after " << given << " bytes";
+        if (!expected.image.empty()) {
+            ASSERT_NE(decoder.image(), nullptr) << "after " << given << " bytes";
+            ASSERT_EQ(decoder.imageSize(), expected.image.size());
+            ASSERT_EQ(0, std::memcmp(decoder.image(), expected.image.data(), expected.image.size()))
+                << "after " << given << " bytes";
+            last = expected.image;
+        } else if (result < 0 && !last.empty()) {
+            // A refused prefix leaves the image as it was.
+            ASSERT_EQ(0, std::memcmp(decoder.image(), last.data(), last.size()));
+        }
+    }
+    EXPECT_EQ(decoder.bytesGiven(), given);
+}
+
+class IncrementalDecode : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(IncrementalDecode, EveryUpdateEqualsTheDecodeOfTheBytesSoFar) {
+    const StreamCase c = GetParam();
+    const std::vector<uint8_t> stream = compressCase(c);
+    ASSERT_FALSE(stream.empty());
+    // Single words, a piece of 4 KiB-like proportion for these small
+    // streams, and irregular pieces that cut words and tables.
+    for (const std::vector<size_t>& pieces :
+         {std::vector<size_t>{4}, std::vector<size_t>{stream.size() / 7 + 1},
+          std::vector<size_t>{1, 30, 3, 77, 5, 250, 13, 2, 64}}) {
+        SCOPED_TRACE("first piece " + std::to_string(pieces[0]));
+        checkPieces(stream, pieces);
+    }
+}
+
+TEST_P(IncrementalDecode, OneUpdateForTheWholeStreamEqualsDecompress) {
+    const std::vector<uint8_t> stream = compressCase(GetParam());
+    kavo::IncrementalDecoder decoder;
+    ASSERT_EQ(decoder.append(stream.data(), stream.size()), kavo::StatusOk);
+    ASSERT_EQ(decoder.update(), kavo::StatusOk);
+    const PrefixDecode expected = decodePrefix(stream, stream.size());
+    ASSERT_EQ(decoder.imageSize(), expected.image.size());
+    EXPECT_EQ(0, std::memcmp(decoder.image(), expected.image.data(), expected.image.size()));
+    EXPECT_EQ(decoder.streamBytes(), stream.size());
+    // Further updates and bytes change nothing.
+    const uint8_t junk[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(decoder.append(junk, sizeof junk), kavo::StatusOk);
+    EXPECT_EQ(decoder.update(), kavo::StatusOk);
+    EXPECT_EQ(0, std::memcmp(decoder.image(), expected.image.data(), expected.image.size()));
+}
+
+using kavo::EncoderAdaptive;
+using kavo::EncoderContext;
+using kavo::EncoderStatic;
+using kavo::LayoutBGR;
+using kavo::LayoutMosaicEvenA;
+using kavo::LayoutMosaicOddA;
+using kavo::LiftCubic;
+using kavo::LiftLinear;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IncrementalDecode,
+    ::testing::Values(
+        StreamCase{.name = "ContextLosslessProgram", .width = 61, .height = 47, .layers = 1,
+                   .channels = 3, .quality = 1024, .encoder = EncoderContext, .filter = LiftLinear,
+                   .layout = LayoutBGR, .program = true, .blockSize = 3},
+        StreamCase{.name = "ContextLossyCubicProgram", .width = 64, .height = 64, .layers = 1,
+                   .channels = 3, .quality = 200, .encoder = EncoderContext, .filter = LiftCubic,
+                   .layout = LayoutBGR, .program = true, .blockSize = 3},
+        StreamCase{.name = "AdaptiveCubicGrey", .width = 77, .height = 33, .layers = 1,
+                   .channels = 1, .quality = 1024, .encoder = EncoderAdaptive, .filter = LiftCubic,
+                   .layout = 0, .program = false, .blockSize = 2},
+        StreamCase{.name = "StaticLossyLayers", .width = 40, .height = 29, .layers = 2,
+                   .channels = 2, .quality = 300, .encoder = EncoderStatic, .filter = LiftLinear,
+                   .layout = 0, .program = false, .blockSize = 3},
+        StreamCase{.name = "MosaicLossySmoothed", .width = 42, .height = 30, .layers = 1,
+                   .channels = 1, .quality = 150, .encoder = EncoderContext, .filter = LiftCubic,
+                   .layout = LayoutMosaicOddA, .program = false, .blockSize = 3},
+        StreamCase{.name = "MosaicLossless", .width = 33, .height = 20, .layers = 1,
+                   .channels = 1, .quality = 1024, .encoder = EncoderAdaptive, .filter = LiftLinear,
+                   .layout = LayoutMosaicEvenA, .program = false, .blockSize = 2},
+        StreamCase{.name = "OneColumn", .width = 1, .height = 37, .layers = 1, .channels = 3,
+                   .quality = 1024, .encoder = EncoderContext, .filter = LiftCubic,
+                   .layout = LayoutBGR, .program = true, .blockSize = 2},
+        StreamCase{.name = "OneRow", .width = 45, .height = 1, .layers = 1, .channels = 1,
+                   .quality = 500, .encoder = EncoderAdaptive, .filter = LiftLinear, .layout = 0,
+                   .program = false, .blockSize = 2},
+        StreamCase{.name = "OneBlockPerLevel", .width = 50, .height = 40, .layers = 1,
+                   .channels = 3, .quality = 1024, .encoder = EncoderContext,
+                   .filter = LiftLinear, .layout = LayoutBGR, .program = true, .blockSize = 7}),
+    [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+// Damaged streams: at every prefix the result is decompress's (a block that
+// reads past its payload is malformed from the prefix that completes it on),
+// and a written image is decompress's.
+TEST(IncrementalDecodeDamage, GivesDecompressResultAtEveryPrefix) {
+    const StreamCase c{.name = "damaged", .width = 48, .height = 40, .layers = 1, .channels = 3,
+                       .quality = 1024, .encoder = EncoderContext, .filter = LiftCubic,
+                       .layout = LayoutBGR, .program = true, .blockSize = 3};
+    const std::vector<uint8_t> clean = compressCase(c);
+    uint32_t seed = 12345;
+    int malformed = 0;
+    for (int trial = 0; trial < 12; ++trial) {
+        std::vector<uint8_t> stream = clean;
+        for (int k = 0; k < 3; ++k) {
+            seed = seed * 1664525u + 1013904223u;
+            const size_t at = 40 + size_t(seed >> 8) % (stream.size() - 40);
+            stream[at] ^= uint8_t(1u << (seed >> 29));
+        }
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        checkPieces(stream, {24});
+        malformed += decodePrefix(stream, stream.size()).result == kavo::StatusMalformed;
+    }
+    // The trials include streams that decompress refuses.
+    EXPECT_GT(malformed, 0);
+}
+
+TEST(IncrementalDecodeLimits, RefusesBeforeAllocatingAndKeepsRefusing) {
+    const StreamCase c{.name = "limit", .width = 20, .height = 10, .layers = 1, .channels = 3,
+                       .quality = 1024, .encoder = EncoderContext, .filter = LiftLinear,
+                       .layout = LayoutBGR, .program = true, .blockSize = 3};
+    const std::vector<uint8_t> stream = compressCase(c);
+    kavo::IncrementalDecoder limited(599);
+    ASSERT_EQ(limited.append(stream.data(), stream.size()), kavo::StatusOk);
+    EXPECT_EQ(limited.update(), kavo::StatusLimit);
+    EXPECT_EQ(limited.image(), nullptr);
+    EXPECT_EQ(limited.update(), kavo::StatusLimit);
+    kavo::IncrementalDecoder enough(600);
+    ASSERT_EQ(enough.append(stream.data(), stream.size()), kavo::StatusOk);
+    EXPECT_EQ(enough.update(), kavo::StatusOk);
+
+    // Before the colour program is whole there is a header but no image.
+    kavo::IncrementalDecoder early;
+    ASSERT_EQ(early.append(stream.data(), 36), kavo::StatusOk);
+    EXPECT_EQ(early.update(), decodePrefix(stream, 36).result);
+    EXPECT_TRUE(early.hasHeader());
+    EXPECT_EQ(early.header().width, 20);
+    EXPECT_EQ(early.image(), nullptr);
+    EXPECT_EQ(early.imageSize(), 0u);
+    // No bytes at all: the short header's wanted size, and no header.
+    kavo::IncrementalDecoder none;
+    EXPECT_EQ(none.update(), 28);
+    EXPECT_FALSE(none.hasHeader());
+}
+
+TEST(IncrementalDecodeC, MatchesDecompressAndChecksItsArguments) {
+    const StreamCase c{.name = "c", .width = 37, .height = 29, .layers = 1, .channels = 3,
+                       .quality = 400, .encoder = EncoderAdaptive, .filter = LiftCubic,
+                       .layout = LayoutBGR, .program = true, .blockSize = 3};
+    const std::vector<uint8_t> stream = compressCase(c);
+    kavo_options options;
+    kavo_options_init(&options);
+    options.threads = 2;
+    kavo_stream* s = nullptr;
+    ASSERT_EQ(kavo_stream_create(&options, &s), KAVO_OK);
+    ASSERT_NE(s, nullptr);
+    size_t size = 1;
+    EXPECT_EQ(kavo_stream_image(s, &size), nullptr);
+    EXPECT_EQ(size, 0u);
+    kavo_info info;
+    info.struct_size = sizeof info;
+    for (size_t given = 0; given < stream.size();) {
+        const size_t n = std::min<size_t>(100, stream.size() - given);
+        ASSERT_EQ(kavo_stream_append(s, stream.data() + given, n), KAVO_OK);
+        given += n;
+        const int64_t result = kavo_stream_update(s, &info);
+        ASSERT_EQ(result, decodePrefix(stream, given).result);
+        if (result >= 0 && given > 64) {
+            EXPECT_EQ(info.params.width, 37);
+            EXPECT_EQ(info.complete, result == KAVO_OK ? 1 : 0);
+            EXPECT_EQ(info.wanted_size, result);
+        }
+    }
+    EXPECT_EQ(info.stream_bytes, stream.size());
+    const uint8_t* image = kavo_stream_image(s, &size);
+    const PrefixDecode whole = decodePrefix(stream, stream.size());
+    ASSERT_EQ(size, whole.image.size());
+    EXPECT_EQ(0, std::memcmp(image, whole.image.data(), size));
+    kavo_stream_destroy(s);
+    kavo_stream_destroy(nullptr);
+
+    // Arguments.
+    EXPECT_EQ(kavo_stream_create(nullptr, nullptr), KAVO_ERROR_INVALID_ARGUMENT);
+    options.scale_shift = 1;
+    s = reinterpret_cast<kavo_stream*>(&options);
+    EXPECT_EQ(kavo_stream_create(&options, &s), KAVO_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(kavo_stream_append(nullptr, stream.data(), 4), KAVO_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(kavo_stream_update(nullptr, nullptr), KAVO_ERROR_INVALID_ARGUMENT);
+    ASSERT_EQ(kavo_stream_create(nullptr, &s), KAVO_OK);
+    EXPECT_EQ(kavo_stream_append(s, nullptr, 4), KAVO_ERROR_INVALID_ARGUMENT);
+    info.struct_size = 3;
+    EXPECT_EQ(kavo_stream_update(s, &info), KAVO_ERROR_INVALID_ARGUMENT);
+    kavo_stream_destroy(s);
+}
+
+}  // namespace
