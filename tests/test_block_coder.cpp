@@ -594,10 +594,11 @@ TEST(BlockCoderLevel, PlainAndMosaicLayoutsRoundTrip) {
     std::mt19937 rng(11);
     struct Shape { int32_t width, height, blockSize; };
     const Shape shapes[] = {{37, 29, 2}, {1, 17, 2}, {23, 1, 3}, {1, 1, 2}, {2, 2, 2}, {64, 9, 7}};
-    for (int32_t layout : {7, 2, 3, 4, 5, 6})
-        for (int32_t encoder : {0, 1, 2, 8})
+    for (int32_t layout : {LayoutRGB, LayoutMosaicOddA, LayoutMosaicOddB, LayoutMosaicEvenA,
+                           LayoutMosaicEvenB, LayoutMosaicOther})
+        for (int32_t encoder : {EncoderStatic, EncoderAdaptive, EncoderContext, 8})
             for (const Shape& sh : shapes) {
-                const int32_t quality = encoder == 1 ? 1024 : 400;
+                const int32_t quality = encoder == EncoderAdaptive ? 1024 : 400;
                 LevelCoder coder{Header(sh.width, sh.height, 1, 3, 8, quality, 2, sh.blockSize, 0,
                                         0, encoder, layout),
                                  {0, 1, -1}, 200};
@@ -621,7 +622,7 @@ TEST(BlockCoderLevel, BlocksAroundTheCachedWidthRoundTrip) {
     const ScopedThreads team(std::min(omp_get_max_threads(), 3));
     const int32_t n = int32_t(CachedContextColumns);
     std::mt19937 rng(31);
-    for (int32_t layout : {7, 2})
+    for (int32_t layout : {LayoutRGB, LayoutMosaicOddA})
         for (int32_t width : {2 * n - 1, 2 * n + 1}) {
             // blockSize 12: blocks 4096 wide at step 1, the whole width from step 2.
             LevelCoder coder{Header(width, 20, 1, 2, 8, 1024, 1, 12, 0, 0, EncoderContext, layout),

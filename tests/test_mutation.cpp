@@ -23,6 +23,8 @@ using fixture::claimedSamples;
 using fixture::definedResult;
 using fixture::ScopedThreads;
 
+// A valid stream to damage: its header, and whether it carries the tools'
+// colour program.
 struct Sample {
     Header header;
     bool toolProgram;
@@ -75,11 +77,12 @@ bool decodeChecks(const std::vector<uint8_t>& stream, size_t bytes,
 
 TEST(Mutation, TruncationsAndCorruptionsGiveDefinedResults) {
     const Sample samples[] = {
-        {Header(13, 9, 1, 3, 0, 1024, 1, 7, 0, 0, 2, LayoutBGR), true},
-        {Header(17, 6, 1, 3, 0, 300, 2, 2, 1, 0, 1, LayoutBGR), true},
-        {Header(9, 11, 1, 1, 0, 1024, 1, 3, 0, 0, 0, LayoutMosaicOddA), false},
-        {Header(8, 7, 2, 2, 0, 120, 3, 2, 1, 0, 7, LayoutMosaicEvenB), false},
-        {Header(1, 5, 1, 3, 0, 1024, 1, 7, 0, 0, 2, LayoutRGB), true},
+        {Header(13, 9, 1, 3, 0, 1024, 1, 7, LiftLinear, 0, EncoderContext, LayoutBGR), true},
+        {Header(17, 6, 1, 3, 0, 300, 2, 2, LiftCubic, 0, EncoderAdaptive, LayoutBGR), true},
+        {Header(9, 11, 1, 1, 0, 1024, 1, 3, LiftLinear, 0, EncoderStatic, LayoutMosaicOddA), false},
+        // Encoder 7 codes like EncoderContext with every context zero.
+        {Header(8, 7, 2, 2, 0, 120, 3, 2, LiftCubic, 0, 7, LayoutMosaicEvenB), false},
+        {Header(1, 5, 1, 3, 0, 1024, 1, 7, LiftLinear, 0, EncoderContext, LayoutRGB), true},
     };
     std::mt19937 rng(20261221);
     size_t tried = 0;
