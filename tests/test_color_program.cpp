@@ -65,8 +65,11 @@ std::vector<uint8_t> programStream(const ColorTransformProgram* program, size_t 
     return bytes;
 }
 
+// What readBack's reads return when the input ends inside the program.
+constexpr int64_t Truncated = 1000;
+
 struct ReadResult {
-    ProgramRead status;
+    int64_t status;
     std::vector<int32_t> program;
     std::vector<size_t> steps;
     std::vector<int32_t> flags;
@@ -74,9 +77,9 @@ struct ReadResult {
 };
 
 ReadResult readBack(const std::vector<uint8_t>& bytes, const Header& h) {
-    ReadResult r{ProgramRead::Ok, {}, {}, std::vector<int32_t>(size_t(planeCount(h)), 0), 0};
+    ReadResult r{StatusOk, {}, {}, std::vector<int32_t>(size_t(planeCount(h)), 0), 0};
     BitStream s(bytes.data(), bytes.size());
-    r.status = readColorProgram(s, h, r.program, r.steps, r.flags.data());
+    r.status = readColorProgram(s, h, r.program, r.steps, r.flags.data(), Truncated);
     r.wordsRead = s.wordsFrom(bytes.data());
     return r;
 }
@@ -85,7 +88,7 @@ ReadResult readBack(const std::vector<uint8_t>& bytes, const Header& h) {
 std::vector<uint8_t> undone(const std::vector<uint8_t>& bytes, const Header& h,
                             std::vector<int16_t> planes, int32_t sampleScale) {
     const ReadResult r = readBack(bytes, h);
-    EXPECT_EQ(r.status, ProgramRead::Ok);
+    EXPECT_EQ(r.status, StatusOk);
     std::vector<uint8_t> image(size_t(planeCount(h) * planeSizeOf(h)), 0xEE);
     undoColorProgram(r.program, r.steps, planes.data(), sampleScale, h, image.data());
     return image;
@@ -112,7 +115,7 @@ TEST(ColorProgram, NullAndEmptyProgramCopyScaledChannels) {
         ASSERT_EQ(bytes.size(), 4u);
         EXPECT_EQ(loadWord(bytes.data()), 0xA0000000u);
         const ReadResult r = readBack(bytes, h);
-        EXPECT_EQ(r.status, ProgramRead::Ok);
+        EXPECT_EQ(r.status, StatusOk);
         EXPECT_EQ(r.program, empty);
         EXPECT_TRUE(r.steps.empty());
         EXPECT_EQ(r.flags, std::vector<int32_t>(6, 0));
@@ -130,7 +133,7 @@ TEST(ColorProgram, StepWithoutTermsOnlySetsItsFlag) {
         for (int64_t i = 0; i < planeSizeOf(h); ++i)
             EXPECT_EQ(a.planes[size_t(k * planeSizeOf(h) + i)], 8 * imageSample(image, h, k, i));
     const ReadResult r = readBack(programStream(&program), h);
-    EXPECT_EQ(r.status, ProgramRead::Ok);
+    EXPECT_EQ(r.status, StatusOk);
     EXPECT_EQ(r.program, program);
     EXPECT_EQ(r.steps, (std::vector<size_t>{0}));
     EXPECT_EQ(r.flags, (std::vector<int32_t>{0, 5, 0}));
@@ -240,7 +243,7 @@ TEST(ColorProgram, ApplyWriteReadUndoRestoresTheInput) {
         const Applied a = applied(c.program, image, h, c.scale);
         const std::vector<uint8_t> bytes = programStream(c.program);
         const ReadResult r = readBack(bytes, h);
-        ASSERT_EQ(r.status, ProgramRead::Ok);
+        ASSERT_EQ(r.status, StatusOk);
         EXPECT_EQ(r.program, c.program ? *c.program : ColorTransformProgram{-1});
         EXPECT_EQ(r.flags, a.flags);
         EXPECT_EQ(r.wordsRead * 4, bytes.size());
@@ -298,7 +301,7 @@ TEST(ColorProgram, RepeatedSourcesMergeIntoOneTerm) {
         EXPECT_EQ(a.flags, b.flags);
     }
     const ReadResult r = readBack(programStream(&repeated), h);
-    ASSERT_EQ(r.status, ProgramRead::Ok);
+    ASSERT_EQ(r.status, StatusOk);
     EXPECT_EQ(r.program, merged);
 
     // Lossless through the pipeline, and the stream keeps the caller's integers.
@@ -337,24 +340,24 @@ TEST(ColorProgram, NonInvertibleProgramsAreRefused) {
 TEST(ColorProgram, MalformedStreamProgramSetsNoFlag) {
     struct Case {
         ColorTransformProgram program;
-        ProgramRead expected;
+        int64_t expected;
     };
     const std::vector<Case> cases = {
-        {{0, -1, 1, 7, 3, -1, 1, 0, -1}, ProgramRead::Malformed},         // dest beyond the planes
-        {{0, -1, 1, 7, -1}, ProgramRead::Ok},                             // well-formed
-        {{0, -1, 1, 7, 1, 3, 5, -1, 1, 0, -1}, ProgramRead::Malformed},   // source beyond the planes
-        {{0, -1, 1, 7, 1, -3, 5, -1, 1, 0, -1}, ProgramRead::Malformed},  // negative source
-        {{0, -1, 1, 7, 1, -1, 1, -1, -1}, ProgramRead::Malformed},        // reserved flag
-        {{-5, -1, 1, 0, -1}, ProgramRead::Malformed},                     // negative dest
-        {{0, -1, 1, 7, 0, -1, 1, 2, -1}, ProgramRead::Malformed},         // dest produced twice
-        {{0, -1, 1, 7, 1, 1, 4, -1, 1, 2, -1}, ProgramRead::Malformed},   // reads its own dest
+        {{0, -1, 1, 7, 3, -1, 1, 0, -1}, StatusMalformed},         // dest beyond the planes
+        {{0, -1, 1, 7, -1}, StatusOk},                             // well-formed
+        {{0, -1, 1, 7, 1, 3, 5, -1, 1, 0, -1}, StatusMalformed},   // source beyond the planes
+        {{0, -1, 1, 7, 1, -3, 5, -1, 1, 0, -1}, StatusMalformed},  // negative source
+        {{0, -1, 1, 7, 1, -1, 1, -1, -1}, StatusMalformed},        // reserved flag
+        {{-5, -1, 1, 0, -1}, StatusMalformed},                     // negative dest
+        {{0, -1, 1, 7, 0, -1, 1, 2, -1}, StatusMalformed},         // dest produced twice
+        {{0, -1, 1, 7, 1, 1, 4, -1, 1, 2, -1}, StatusMalformed},   // reads its own dest
     };
     const Header h = imageHeader(2, 2, 1, 3);
     for (const Case& c : cases) {
         const ReadResult r = readBack(programStream(&c.program), h);
         EXPECT_EQ(r.status, c.expected) << ::testing::PrintToString(c.program);
         const std::vector<int32_t> flags =
-            c.expected == ProgramRead::Ok ? std::vector<int32_t>{7, 0, 0} : std::vector<int32_t>{0, 0, 0};
+            c.expected == StatusOk ? std::vector<int32_t>{7, 0, 0} : std::vector<int32_t>{0, 0, 0};
         EXPECT_EQ(r.flags, flags) << ::testing::PrintToString(c.program);
     }
 }
@@ -368,7 +371,7 @@ TEST(ColorProgram, StepsOfAStreamProgramAreBoundedByThePlanes) {
     const Header h = imageHeader(2, 2, 1, 3);
     const std::vector<uint8_t> bytes = programStream(&many, many.size());
     const ReadResult r = readBack(bytes, h);
-    EXPECT_EQ(r.status, ProgramRead::Malformed);
+    EXPECT_EQ(r.status, StatusMalformed);
     EXPECT_LT(r.wordsRead, 3u) << "stopped at the fourth step";
 }
 
@@ -379,7 +382,7 @@ TEST(ColorProgram, StreamCutInsideTheProgramIsTruncated) {
     for (size_t words = 0; words * 4 < full.size(); ++words) {
         const std::vector<uint8_t> cut(full.begin(), full.begin() + ptrdiff_t(words * 4));
         const ReadResult r = readBack(cut, h);
-        EXPECT_EQ(r.status, ProgramRead::Truncated) << words << " words";
+        EXPECT_EQ(r.status, Truncated) << words << " words";
         EXPECT_EQ(r.flags, (std::vector<int32_t>{0, 0, 0}));
     }
 }
@@ -400,7 +403,7 @@ TEST(ColorProgram, OverrunWhileReadingTheFinalIntegerIsTruncated) {
         writeBits(s, 1, 1);
         bytes.resize(s.wordsFrom(bytes.data()) * 4);
         const ReadResult r = readBack(bytes, h);
-        EXPECT_EQ(r.status, ProgramRead::Truncated);
+        EXPECT_EQ(r.status, Truncated);
         EXPECT_EQ(r.flags, std::vector<int32_t>(64, 0));
         break;
     }

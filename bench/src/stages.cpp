@@ -132,12 +132,12 @@ int64_t stagedCompress(const uint8_t* image, kavo::Header h, uint8_t* buffer, si
     std::vector<BitStream> streams;
     for (int64_t step = topStepOf(h.width, h.height); step >= 1; step /= 2) {
         job.geometry = levelGeometry(h, step);
-        if (!splitLevelSpace(out, uint64_t(job.geometry.blockCount), streams))
+        if (splitLevelSpace(out, uint64_t(job.geometry.blockCount), streams) != StatusOk)
             return StatusOverflow;
         watch.lap("encode: tables and packing");
         encodeLevel(job, streams.data());
         watch.lap("encode: block coder");
-        if (!packLevel(out, streams)) return StatusOverflow;
+        if (packLevel(out, streams) != StatusOk) return StatusOverflow;
         job.firstLevel = false;
         watch.lap("encode: tables and packing");
     }
@@ -159,7 +159,7 @@ bool stagedDecompress(const uint8_t* data, size_t size, uint8_t* image,
     std::vector<int32_t> chromaFlag(size_t(planes), 0);
     std::vector<int32_t> program;
     std::vector<size_t> steps;
-    if (readColorProgram(in, h, program, steps, chromaFlag.data()) != ProgramRead::Ok) return false;
+    if (readColorProgram(in, h, program, steps, chromaFlag.data(), 0) != StatusOk) return false;
     const int32_t chromaPlaneQuality = chromaPlaneQualityOf(h);
     const int32_t sampleScale = sampleScaleOf(h);
     watch.lap("decode: header, program, allocation");

@@ -305,7 +305,8 @@ int64_t kavo_decompress(const uint8_t* data, size_t size, uint8_t* image, size_t
         request.regionWidth = o.region_width;
         request.regionHeight = o.region_height;
         int64_t x0 = 0, y0 = 0;
-        if (!regionHeader(header, request, scaled, x0, y0)) return KAVO_ERROR_INVALID_ARGUMENT;
+        if (regionHeader(header, request, scaled, x0, y0) != StatusOk)
+            return KAVO_ERROR_INVALID_ARGUMENT;
     }
     const size_t row = size_t(scaled.width) * size_t(scaled.channels);
     const size_t stride = row_stride ? row_stride : row;

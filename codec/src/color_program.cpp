@@ -315,15 +315,15 @@ void writeColorProgram(BitStream& stream, const ColorTransformProgram* program) 
     flushWord(stream);
 }
 
-ProgramRead readColorProgram(BitStream& stream, const Header& header,
-                             std::vector<int32_t>& program, std::vector<size_t>& programSteps,
-                             int32_t* chromaFlag) {
+int64_t readColorProgram(BitStream& stream, const Header& header, std::vector<int32_t>& program,
+                         std::vector<size_t>& programSteps, int32_t* chromaFlag,
+                         int64_t wantedSize) {
     ColorProgramParser parser(int64_t(header.layers) * header.channels);
     for (;;) {
         const int32_t value = readSigned(stream, ProgramCodeOrder);
-        if (stream.overrun()) return ProgramRead::Truncated;
+        if (stream.overrun()) return wantedSize;
         const ColorProgramParser::State state = parser.take(value);
-        if (state == ColorProgramParser::State::Malformed) return ProgramRead::Malformed;
+        if (state == ColorProgramParser::State::Malformed) return StatusMalformed;
         if (state == ColorProgramParser::State::Complete) break;
     }
     program = std::move(parser.program);
@@ -334,7 +334,7 @@ ProgramRead readColorProgram(BitStream& stream, const Header& header,
         chromaFlag[program[step]] = program[position + 2];
     }
     alignWord(stream);
-    return ProgramRead::Ok;
+    return StatusOk;
 }
 
 void undoColorProgram(const std::vector<int32_t>& program,

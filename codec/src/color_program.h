@@ -69,17 +69,15 @@ void applyColorProgram(const ColorTransformProgram* program, const uint8_t* imag
 // order-2 signed code, then pads to a word boundary.
 void writeColorProgram(BitStream& stream, const ColorTransformProgram* program);
 
-enum class ProgramRead { Ok, Truncated, Malformed };
-
 // Decompression: reads the program (with repeated sources merged), records
 // in programSteps the position of each step's dest, sets chromaFlag (all 0
-// on entry) for every dest, and aligns the reader. Truncated when the
-// stream runs out inside the program; Malformed (and no flag set) as soon
-// as the program read so far is not well-formed, which also bounds the
-// steps by the plane count.
-ProgramRead readColorProgram(BitStream& stream, const Header& header,
-                             std::vector<int32_t>& program, std::vector<size_t>& programSteps,
-                             int32_t* chromaFlag);
+// on entry) for every dest, and aligns the reader. Returns StatusOk;
+// wantedSize when the stream runs out inside the program; StatusMalformed
+// (and no flag set) as soon as the program read so far is not well-formed,
+// which also bounds the steps by the plane count.
+int64_t readColorProgram(BitStream& stream, const Header& header, std::vector<int32_t>& program,
+                         std::vector<size_t>& programSteps, int32_t* chromaFlag,
+                         int64_t wantedSize);
 
 // Decompression: undoes the steps in reverse order, then writes every plane
 // as 8-bit samples (value / sampleScale, clamped to 0..255) into image.

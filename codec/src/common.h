@@ -1,4 +1,13 @@
 // Types and derived values shared by the codec's stages.
+//
+// Results: a function that can fail returns an int64_t. A negative result
+// is one of kavo.h's Status* codes; zero is StatusOk; a positive result is
+// a size or a wanted size, as the function says. The public interfaces pass
+// these values on unchanged (the C interface's KAVO_* codes are the same
+// numbers). Predicates (is..., ...Allowed) answer with bool. Inside the
+// block coders a reader or writer that runs past its end records it in the
+// bit stream's sticky overrun state, and the function that finishes the
+// level turns that into a result.
 #pragma once
 
 #include <cstddef>

@@ -24,22 +24,24 @@
 namespace kavo {
 namespace {
 
-// Writes one level's table and payloads behind the main writer; false when
-// the space runs out.
-bool writeLevel(BitStream& out, const LevelJob& job, std::vector<BitStream>& streams) {
-    if (!splitLevelSpace(out, uint64_t(job.geometry.blockCount), streams)) return false;
+// Writes one level's table and payloads behind the main writer: StatusOk,
+// or StatusOverflow when the space runs out.
+int64_t writeLevel(BitStream& out, const LevelJob& job, std::vector<BitStream>& streams) {
+    const int64_t split = splitLevelSpace(out, uint64_t(job.geometry.blockCount), streams);
+    if (split != StatusOk) return split;
     encodeLevel(job, streams.data());
     return packLevel(out, streams);
 }
 
-// All levels at once into worst-case shares; false, with nothing written,
-// when they do not fit.
-bool writeAllLevels(BitStream& out, const LevelJob& job, std::vector<BitStream>& streams) {
+// All levels at once into worst-case shares: StatusOk, or StatusOverflow,
+// with nothing written, when they do not fit.
+int64_t writeAllLevels(BitStream& out, const LevelJob& job, std::vector<BitStream>& streams) {
     ImageLevels levels;
     const Header& h = *job.header;
     for (int64_t step = topStepOf(h.width, h.height); step >= 1; step /= 2)
         levels.add(levelGeometry(h, step));
-    if (!splitImageSpace(out, h, levels.geometry, streams)) return false;
+    const int64_t split = splitImageSpace(out, h, levels.geometry, streams);
+    if (split != StatusOk) return split;
     encodeLevels(job, levels, streams.data());
     return packImage(out, h, levels.geometry, streams);
 }
@@ -77,10 +79,11 @@ int64_t compressBody(const uint8_t* image, Header& h, BitStream& out,
                  chromaPlaneQuality};
     // The worst-case shares always fit a roomy output; the per-level path
     // stays the answer should they not.
-    if (roomy && writeAllLevels(out, job, streams)) return StatusOk;
+    if (roomy && writeAllLevels(out, job, streams) == StatusOk) return StatusOk;
     for (int64_t step = topStepOf(h.width, h.height); step >= 1; step /= 2) {
         job.geometry = levelGeometry(h, step);
-        if (!writeLevel(out, job, streams)) return StatusOverflow;
+        const int64_t written = writeLevel(out, job, streams);
+        if (written != StatusOk) return written;
         job.firstLevel = false;
     }
     return StatusOk;

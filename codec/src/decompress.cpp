@@ -101,11 +101,9 @@ int64_t decompressBody(uint8_t* image, const Header& h, BitStream& in, const uin
     std::vector<size_t> programSteps;
 
     LevelReading reading{int64_t(size) + 1024, false};
-    switch (readColorProgram(in, h, program, programSteps, chromaFlag.data())) {
-        case ProgramRead::Truncated: return reading.wantedSize;
-        case ProgramRead::Malformed: return StatusMalformed;
-        case ProgramRead::Ok: break;
-    }
+    const int64_t programRead =
+        readColorProgram(in, h, program, programSteps, chromaFlag.data(), reading.wantedSize);
+    if (programRead != StatusOk) return programRead;
     const int32_t chromaPlaneQuality = chromaPlaneQualityOf(h);
     const int32_t sampleScale = sampleScaleOf(h);
 
@@ -202,22 +200,22 @@ Header scaledHeader(const Header& header, int32_t shift) {
     return scaled;
 }
 
-bool regionHeader(const Header& header, const DecodeRequest& request, Header& region,
-                  int64_t& x0, int64_t& y0) {
+int64_t regionHeader(const Header& header, const DecodeRequest& request, Header& region,
+                     int64_t& x0, int64_t& y0) {
     const int64_t x = request.regionX, y = request.regionY;
     const int64_t w = request.regionWidth, hh = request.regionHeight;
     if (x < 0 || y < 0 || w < 1 || hh < 1 || w > header.width - x || hh > header.height - y)
-        return false;
+        return StatusMalformed;
     const int64_t unit = int64_t(1) << request.scaleShift;
     // The samples of the scaled image whose positions times 2^k lie inside.
     x0 = (x + unit - 1) / unit;
     y0 = (y + unit - 1) / unit;
     const int64_t x1 = (x + w + unit - 1) / unit, y1 = (y + hh + unit - 1) / unit;
-    if (x1 <= x0 || y1 <= y0) return false;
+    if (x1 <= x0 || y1 <= y0) return StatusMalformed;
     region = scaledHeader(header, request.scaleShift);
     region.width = int32_t(x1 - x0);
     region.height = int32_t(y1 - y0);
-    return true;
+    return StatusOk;
 }
 
 namespace {
@@ -267,7 +265,8 @@ int64_t decodeStream(uint8_t* image, Header& header, const uint8_t* data, size_t
     Header region;
     int64_t x0 = 0, y0 = 0;
     if (request.hasRegion && !request.headerOnly &&
-        (request.scaleShift >= levelCountOf(header) || !regionHeader(header, request, region, x0, y0)))
+        (request.scaleShift >= levelCountOf(header) ||
+         regionHeader(header, request, region, x0, y0) != StatusOk))
         return StatusMalformed;
     try {
         if (request.hasRegion && !request.scanOnly && isMosaicLayout(header.colorLayout))

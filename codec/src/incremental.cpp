@@ -115,11 +115,8 @@ int64_t IncrementalDecoder::State::readProgram(BitStream& in, int64_t wantedSize
     std::vector<int32_t> flags(size_t(planeCount()), 0);
     std::vector<int32_t> parsed;
     std::vector<size_t> steps;
-    switch (readColorProgram(in, header, parsed, steps, flags.data())) {
-        case ProgramRead::Truncated: return wantedSize;
-        case ProgramRead::Malformed: return StatusMalformed;
-        case ProgramRead::Ok: break;
-    }
+    const int64_t read = readColorProgram(in, header, parsed, steps, flags.data(), wantedSize);
+    if (read != StatusOk) return read;
     const size_t samples = imageSize();
     auto c = std::make_unique<ZeroedArray<int16_t>>(samples);
     auto p = std::make_unique<ZeroedArray<int16_t>>(samples);
@@ -257,7 +254,7 @@ int64_t IncrementalDecoder::State::update() {
         // The program was read by an earlier update; step over it again.
         std::vector<int32_t> flags(size_t(planeCount()), 0), parsed;
         std::vector<size_t> steps;
-        readColorProgram(in, header, parsed, steps, flags.data());
+        readColorProgram(in, header, parsed, steps, flags.data(), reading.wantedSize);
     }
 
     const std::vector<int64_t> before = decoded;

@@ -27,8 +27,9 @@ uint8_t* packBlock(uint8_t* entry, const uint8_t* start, const uint8_t* end, uin
 
 }  // namespace
 
-bool splitLevelSpace(const BitStream& out, uint64_t blockCount, std::vector<BitStream>& streams) {
-    if (blockCount >= uint64_t(out.end - out.cursor) / 4) return false;
+int64_t splitLevelSpace(const BitStream& out, uint64_t blockCount,
+                        std::vector<BitStream>& streams) {
+    if (blockCount >= uint64_t(out.end - out.cursor) / 4) return StatusOverflow;
     uint8_t* payloads = out.cursor + blockCount * 4;
     const uint64_t spare = spareWords(out, blockCount);
     streams.resize(blockCount);
@@ -39,12 +40,12 @@ bool splitLevelSpace(const BitStream& out, uint64_t blockCount, std::vector<BitS
         if (j) streams[j - 1].end = streams[j].cursor;
     }
     if (blockCount) streams[blockCount - 1].end = out.end;
-    return true;
+    return StatusOk;
 }
 
-bool packLevel(BitStream& out, const std::vector<BitStream>& streams) {
-    for (const BitStream& s : streams)
-        if (s.overrun()) return false;
+int64_t packLevel(BitStream& out, const std::vector<BitStream>& streams) {
+    for (const BitStream& stream : streams)
+        if (stream.overrun()) return StatusOverflow;
     const uint64_t blockCount = streams.size();
     uint8_t* table = out.cursor;
     uint8_t* payloads = table + blockCount * 4;
@@ -55,18 +56,18 @@ bool packLevel(BitStream& out, const std::vector<BitStream>& streams) {
         packed = packBlock(table + j * 4, start, streams[j].cursor, packed);
     }
     out.cursor = packed;
-    return true;
+    return StatusOk;
 }
 
-bool splitImageSpace(const BitStream& out, const Header& h,
-                     const std::vector<LevelGeometry>& levels, std::vector<BitStream>& streams) {
+int64_t splitImageSpace(const BitStream& out, const Header& h,
+                        const std::vector<LevelGeometry>& levels, std::vector<BitStream>& streams) {
     const uint64_t available = uint64_t(out.end - out.cursor) / 4;
     uint64_t tables = 0, words = 0;
     for (const LevelGeometry& g : levels) tables += uint64_t(g.blockCount);
     // Shares and tables fit: every count is far below 2^64 for a valid header.
     for (size_t l = 0; l < levels.size(); ++l)
         words += uint64_t(levels[l].blockCount) * blockWords(h, levels[l], l == 0);
-    if (tables > available || words > available - tables) return false;
+    if (tables > available || words > available - tables) return StatusOverflow;
     streams.resize(tables);
     uint8_t* share = out.cursor + tables * 4;
     size_t k = 0;
@@ -79,13 +80,13 @@ bool splitImageSpace(const BitStream& out, const Header& h,
             streams[k].bitIndex = 0;
         }
     }
-    return true;
+    return StatusOk;
 }
 
-bool packImage(BitStream& out, const Header& h, const std::vector<LevelGeometry>& levels,
-               const std::vector<BitStream>& streams) {
-    for (const BitStream& s : streams)
-        if (s.overrun()) return false;
+int64_t packImage(BitStream& out, const Header& h, const std::vector<LevelGeometry>& levels,
+                  const std::vector<BitStream>& streams) {
+    for (const BitStream& stream : streams)
+        if (stream.overrun()) return StatusOverflow;
     // Every payload moves down or stays: a level's table and payloads end
     // no later than its first share starts, since the shares of the levels
     // before it held their payloads, and their tables are behind the tables
@@ -101,7 +102,7 @@ bool packImage(BitStream& out, const Header& h, const std::vector<LevelGeometry>
         }
     }
     out.cursor = packed;
-    return true;
+    return StatusOk;
 }
 
 }  // namespace kavo

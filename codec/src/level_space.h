@@ -17,28 +17,30 @@
 namespace kavo {
 
 // Gives each of blockCount writers its share of the space behind the table
-// at out.cursor. False when the table reaches the end of the output.
-bool splitLevelSpace(const BitStream& out, uint64_t blockCount, std::vector<BitStream>& streams);
+// at out.cursor. StatusOk, or StatusOverflow when the table reaches the end
+// of the output.
+int64_t splitLevelSpace(const BitStream& out, uint64_t blockCount, std::vector<BitStream>& streams);
 
 // After the blocks are coded into the shares of splitLevelSpace: stores the
-// table, packs the payloads behind it and moves out.cursor past them. False
-// when a block overran its share.
-bool packLevel(BitStream& out, const std::vector<BitStream>& streams);
+// table, packs the payloads behind it and moves out.cursor past them.
+// StatusOk, or StatusOverflow when a block overran its share.
+int64_t packLevel(BitStream& out, const std::vector<BitStream>& streams);
 
 // Words a block of the level may take at most: those of the level's largest
 // block with every coefficient on its longest code (see compressBound).
 uint64_t blockWords(const Header& h, const LevelGeometry& g, bool firstLevel);
 
 // Behind room for the tables of all levels at out.cursor, gives block j of
-// level l (streams[first[l] + j]) blockWords of its level. False when the
-// output does not hold all tables and shares.
-bool splitImageSpace(const BitStream& out, const Header& h,
-                     const std::vector<LevelGeometry>& levels, std::vector<BitStream>& streams);
+// level l (streams[first[l] + j]) blockWords of its level. StatusOk, or
+// StatusOverflow when the output does not hold all tables and shares.
+int64_t splitImageSpace(const BitStream& out, const Header& h,
+                        const std::vector<LevelGeometry>& levels, std::vector<BitStream>& streams);
 
 // After the blocks are coded into the shares of splitImageSpace: stores each
 // level's table followed by its packed payloads, coarsest level first, and
-// moves out.cursor past them. False when a block overran its share.
-bool packImage(BitStream& out, const Header& h, const std::vector<LevelGeometry>& levels,
-               const std::vector<BitStream>& streams);
+// moves out.cursor past them. StatusOk, or StatusOverflow when a block
+// overran its share.
+int64_t packImage(BitStream& out, const Header& h, const std::vector<LevelGeometry>& levels,
+                  const std::vector<BitStream>& streams);
 
 }  // namespace kavo

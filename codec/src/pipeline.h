@@ -23,9 +23,10 @@ struct DecodeRequest {
 };
 
 // The image a decode with a region writes: the scaled header cut to the
-// region's samples. False when the rectangle is empty, leaves the image or
-// holds no sample at that scale.
-bool regionHeader(const Header& header, const DecodeRequest& request, Header& region,
+// region's samples, whose first is (x0, y0) of the scaled image. StatusOk,
+// or StatusMalformed when the rectangle is empty, leaves the image or holds
+// no sample at that scale.
+int64_t regionHeader(const Header& header, const DecodeRequest& request, Header& region,
                   int64_t& x0, int64_t& y0);
 
 // The number of levels of a header: steps topStep down to 1.

@@ -523,40 +523,40 @@ int32_t cubicPredict(int32_t a, int32_t b, int32_t c, int32_t d) {
 
 namespace {
 
-// The region of one plane, or nothing when it is empty.
-bool regionOf(CoefficientPlane plane, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
-              int32_t step, Regions& r) {
+// The region of one plane; empty (isEmpty) when it holds no position or
+// the step is below 1.
+Regions regionOf(CoefficientPlane plane, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                 int32_t step) {
     const Index w = Index(x1) - x0, h = Index(y1) - y0;
-    if (step < 1 || w <= 0 || h <= 0) return false;
-    r = {plane.data + y0 * Index(plane.stride) + x0, Index(plane.stride), 1, 0, w, h};
-    return true;
+    if (step < 1 || w <= 0 || h <= 0) return {plane.data, Index(plane.stride), 0, 0, 0, 0};
+    return {plane.data + y0 * Index(plane.stride) + x0, Index(plane.stride), 1, 0, w, h};
 }
 
 }  // namespace
 
 void lift(CoefficientPlane plane, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t step,
           int32_t filter) {
-    Regions r;
-    if (regionOf(plane, x0, y0, x1, y1, step, r)) liftRegions(r, step, filter == 1);
+    const Regions r = regionOf(plane, x0, y0, x1, y1, step);
+    if (!isEmpty(r)) liftRegions(r, step, filter == 1);
 }
 
 void inverseLift(CoefficientPlane plane, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                  int32_t minStep, int32_t filter) {
-    Regions r;
-    if (regionOf(plane, x0, y0, x1, y1, minStep, r)) inverseLiftRegions(r, minStep, filter == 1);
+    const Regions r = regionOf(plane, x0, y0, x1, y1, minStep);
+    if (!isEmpty(r)) inverseLiftRegions(r, minStep, filter == 1);
 }
 
 void quantize(CoefficientPlane plane, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t step,
               int32_t quality, int32_t minQuality, int32_t maxQuality) {
-    Regions r;
-    if (regionOf(plane, x0, y0, x1, y1, step, r))
+    const Regions r = regionOf(plane, x0, y0, x1, y1, step);
+    if (!isEmpty(r))
         scaleRegions(r, true, step, {nullptr, quality, quality, minQuality, maxQuality});
 }
 
 void dequantize(CoefficientPlane plane, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                 int32_t step, int32_t quality, int32_t minQuality, int32_t maxQuality) {
-    Regions r;
-    if (regionOf(plane, x0, y0, x1, y1, step, r))
+    const Regions r = regionOf(plane, x0, y0, x1, y1, step);
+    if (!isEmpty(r))
         scaleRegions(r, false, step, {nullptr, quality, quality, minQuality, maxQuality});
 }
 
