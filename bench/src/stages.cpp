@@ -151,8 +151,7 @@ bool stagedDecompress(const uint8_t* data, size_t size, uint8_t* image,
     Stopwatch watch(counters, times);
     BitStream in;
     Header h;
-    bool probed = false;
-    if (readHeader(in, h, data, size, false, probed) != StatusOk) return false;
+    if (readHeader(in, h, data, size) != StatusOk) return false;
     const int64_t planes = int64_t(h.layers) * h.channels;
     const int64_t planeSize = int64_t(h.width) * h.height;
     const ZeroedArray<int16_t> work(size_t(planes * planeSize));

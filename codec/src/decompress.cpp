@@ -253,9 +253,9 @@ int64_t decodeMosaicRegion(uint8_t* image, const Header& header, BitStream& in,
 int64_t decodeStream(uint8_t* image, Header& header, const uint8_t* data, size_t size,
                      const DecodeRequest& request, DecodeOutcome* outcome) {
     BitStream in;
-    bool probed = false;
-    const int64_t status = readHeader(in, header, data, size, request.headerOnly, probed);
-    if (probed || status != StatusOk) return status;
+    if (request.headerOnly) return readFixedHeader(in, header, data, size);
+    const int64_t status = readHeader(in, header, data, size);
+    if (status != StatusOk) return status;
     if (!sampleCountAllowed(header)) return StatusMalformed;
     if (request.maxSamples && sampleCountOf(header) > request.maxSamples) return StatusLimit;
     if (outcome) {
@@ -264,7 +264,7 @@ int64_t decodeStream(uint8_t* image, Header& header, const uint8_t* data, size_t
     }
     Header region;
     int64_t x0 = 0, y0 = 0;
-    if (request.hasRegion && !request.headerOnly &&
+    if (request.hasRegion &&
         (request.scaleShift >= levelCountOf(header) ||
          regionHeader(header, request, region, x0, y0) != StatusOk))
         return StatusMalformed;

@@ -54,9 +54,7 @@ void writeHeader(BitStream& s, Header& h) {
     writeBits(s, 0, 32);  // metadataWords
 }
 
-int64_t readHeader(BitStream& s, Header& h, const uint8_t* data, size_t size, bool probing,
-                   bool& probed) {
-    probed = false;
+int64_t readFixedHeader(BitStream& s, Header& h, const uint8_t* data, size_t size) {
     if (size < 28) return 28;
     s = BitStream(data, size);
     if (readBits(s, 32) != StreamMagic) return StatusMalformed;
@@ -74,10 +72,12 @@ int64_t readHeader(BitStream& s, Header& h, const uint8_t* data, size_t size, bo
     h.quantization = int32_t(readBits(s, 8));
     h.encoder = int32_t(readBits(s, 8));
     h.colorLayout = int32_t(readBits(s, 8));
-    if (probing) {
-        probed = true;
-        return StatusOk;
-    }
+    return StatusOk;
+}
+
+int64_t readHeader(BitStream& s, Header& h, const uint8_t* data, size_t size) {
+    const int64_t fixed = readFixedHeader(s, h, data, size);
+    if (fixed != StatusOk) return fixed;
     if (h.isSigned != 0 || h.bitDepth > 8) return StatusTypeMismatch;
     if (s.cursor == s.end) return FixedHeaderBytes;  // the count word is missing
     const uint64_t metadataWords = readBits(s, 32);

@@ -15,11 +15,14 @@ constexpr int64_t FixedHeaderBytes = 32;
 // bitDepth 0 into 8 in the caller's record.
 void writeHeader(BitStream& stream, Header& header);
 
-// Reads the header of data[0..size). Returns StatusOk with the reader at the
-// body, or the result decompress returns: 28 for a short input, -2 for a
-// wrong magic, 0 with `probed` set for a null image, -3 for samples it
-// cannot produce, or a wantedSize when the input ends in the metadata.
-int64_t readHeader(BitStream& stream, Header& header, const uint8_t* data, size_t size,
-                   bool probing, bool& probed);
+// Reads words 0..6 of the header of data[0..size), all a probe needs:
+// StatusOk with the reader at the metadata count, 28 (the wanted size) for
+// a shorter input, or StatusMalformed for a wrong magic.
+int64_t readFixedHeader(BitStream& stream, Header& header, const uint8_t* data, size_t size);
+
+// Reads the whole header: as readFixedHeader, then StatusTypeMismatch for
+// samples the library cannot produce, a wanted size when the input ends
+// before or inside the metadata, else StatusOk with the reader at the body.
+int64_t readHeader(BitStream& stream, Header& header, const uint8_t* data, size_t size);
 
 }  // namespace kavo

@@ -76,6 +76,18 @@ void changedWindows(const Header& h, const LevelGeometry& g, int64_t first, int6
 
 int64_t area(const Window& w) { return (w.x1 - w.x0) * (w.y1 - w.y0); }
 
+// Windows are small next to whole images, so their loops take threads from
+// a sixteenth of the whole-image limit on, as the wavelet's do.
+bool windowWorthThreads(int64_t samples) { return samples >= parallelMinimum.samples / 16; }
+
+// Copies the window of one plane (rows `width` apart) to another.
+void copyRows(const int16_t* from, int16_t* to, int64_t width, const Window& w) {
+    parallelFor<Schedule::Dynamic64>(w.y1 - w.y0, windowWorthThreads(area(w)), [&](int64_t r) {
+        const int64_t at = (w.y0 + r) * width + w.x0;
+        std::memcpy(to + at, from + at, size_t(w.x1 - w.x0) * sizeof(int16_t));
+    });
+}
+
 }  // namespace
 
 struct IncrementalDecoder::State {
@@ -171,14 +183,23 @@ void IncrementalDecoder::State::rebuildWindow(const PlaneWindow& pw) {
     // level adds the positions of its lattice around it. Positions copied
     // twice get the same value.
     const Window& fine = windows[0];
-    for (int64_t y = fine.y0; y < fine.y1; ++y)
-        std::memcpy(work + y * width + fine.x0, from + y * width + fine.x0,
-                    size_t(fine.x1 - fine.x0) * sizeof(int16_t));
+    copyRows(from, work, width, fine);
     for (size_t l = 1; l < windows.size(); ++l) {
         const int64_t step = int64_t(1) << l;
         const Window& w = windows[l];
-        for (int64_t y = w.y0; y < w.y1; y += step)
-            for (int64_t x = w.x0; x < w.x1; x += step) work[y * width + x] = from[y * width + x];
+        const auto copy = [&](int64_t y, int64_t x0, int64_t x1) {
+            for (int64_t x = x0; x < x1; x += step) work[y * width + x] = from[y * width + x];
+        };
+        // The finest window holds the lattice positions inside it already:
+        // only the ring around it is left.
+        for (int64_t y = w.y0; y < w.y1; y += step) {
+            if (y < fine.y0 || y >= fine.y1) {
+                copy(y, w.x0, w.x1);
+                continue;
+            }
+            copy(y, w.x0, fine.x0);
+            copy(y, (fine.x1 + step - 1) / step * step, w.x1);
+        }
     }
     const PlaneSet set{work, 1, planeSize(), header.width, header.width, header.height,
                        header.filter, header.colorLayout};
@@ -186,10 +207,7 @@ void IncrementalDecoder::State::rebuildWindow(const PlaneWindow& pw) {
     for (int64_t s = topStepOf(header.width, header.height), l = int64_t(windows.size()) - 1;
          s >= 1; s /= 2, --l)
         inversePlanesLevel(set, q, chromaFlag.data() + pw.plane, s, windows[size_t(l)]);
-    int16_t* to = planes->data() + pw.plane * planeSize();
-    for (int64_t y = pw.window.y0; y < pw.window.y1; ++y)
-        std::memcpy(to + y * width + pw.window.x0, work + y * width + pw.window.x0,
-                    size_t(pw.window.x1 - pw.window.x0) * sizeof(int16_t));
+    copyRows(work, planes->data() + pw.plane * planeSize(), width, pw.window);
 }
 
 // The colour program undone on a window of every plane, into the image, in
@@ -204,7 +222,7 @@ void IncrementalDecoder::State::colorWindow(const Window& w) {
     colorScratch.resize(size_t(team) * perBand * size_t(planesN));
     colorOutput.resize(size_t(team) * perBand * size_t(planesN));
     const int64_t channels = header.channels;
-    parallelFor<Schedule::Dynamic1>(bands, (w.y1 - w.y0) * width >= parallelMinimum.samples,
+    parallelFor<Schedule::Dynamic1>(bands, windowWorthThreads(area(w)),
                                     [&](int64_t b) {
         const int64_t y0 = w.y0 + b * rows, bandRows = std::min(rows, w.y1 - y0);
         const size_t slot = size_t(workerIndex()) * perBand * size_t(planesN);
@@ -234,9 +252,8 @@ int64_t IncrementalDecoder::State::update() {
     const uint8_t* data = bytes.data();
     const size_t size = bytes.size();
     BitStream in;
-    bool probed = false;
     Header h;
-    const int64_t status = readHeader(in, h, data, size, false, probed);
+    const int64_t status = readHeader(in, h, data, size);
     if (status == StatusMalformed || status == StatusTypeMismatch) return finalResult = status;
     if (status != StatusOk) return status;
     if (!sampleCountAllowed(h)) return finalResult = StatusMalformed;
