@@ -54,8 +54,10 @@ std::vector<uint8_t> imageWithCoefficients(const Header& h, Pattern pattern, uin
     for (int64_t k = 0; k + 1 < planes; k += 2) {
         for (int64_t i = 0; i < planeSize; ++i)
             plane[size_t(i)] = coefficient(pattern, i % h.width, i / h.width, rng);
-        inversePlaneTransform({plane.data(), h.width}, h.width, h.height, h.filter, h.colorLayout,
-                              1024, 1024, 1024, 1);
+        inversePlaneTransform({.plane = {plane.data(), h.width}, .width = h.width,
+                               .height = h.height, .filter = h.filter,
+                               .colorLayout = h.colorLayout, .planeQuality = 1024,
+                               .qualities = {1024, 1024, 1}});
         for (int64_t i = 0; i < planeSize; ++i) {
             const uint16_t v = uint16_t(plane[size_t(i)]);
             at(k, i) = uint8_t(v & 255);

@@ -403,8 +403,11 @@ TEST(WaveletPlaneTransform, LosslessRoundTripIsExact) {
                      {LayoutRGB, LayoutBGR, LayoutMosaicOddA, LayoutMosaicOther}) {
                     const Plane original = randomPlane(w, h, uint32_t(w * 31 + h + layout));
                     Plane p = original;
-                    forwardPlaneTransform(p.view(), w, h, filter, layout, 1024, 1024, 512, 1);
-                    inversePlaneTransform(p.view(), w, h, filter, layout, 1024, 1024, 512, 1);
+                    const PlaneTransform t{.plane = p.view(), .width = w, .height = h,
+                                           .filter = filter, .colorLayout = layout,
+                                           .planeQuality = 1024, .qualities = {1024, 512, 1}};
+                    forwardPlaneTransform(t);
+                    inversePlaneTransform(t);
                     ASSERT_EQ(p.samples, original.samples)
                         << w << "x" << h << " filter " << filter << " layout " << layout;
                 }
@@ -429,14 +432,16 @@ TEST(WaveletPlaneTransform, LossyPlainPlaneMatchesLiftThenScale) {
                     const int32_t maxQuality = 1024 * c.sampleScale;
                     const Plane original = randomPlane(w, h, seed++);
                     Plane fast = original, model = original;
-                    forwardPlaneTransform(fast.view(), w, h, filter, 7, c.planeQuality,
-                                          c.planeQuality, c.planeQuality, c.sampleScale);
+                    const PlaneTransform t{
+                        .plane = fast.view(), .width = w, .height = h, .filter = filter,
+                        .colorLayout = LayoutRGB, .planeQuality = c.planeQuality,
+                        .qualities = {c.planeQuality, c.planeQuality, c.sampleScale}};
+                    forwardPlaneTransform(t);
                     modelLift(model, 0, 0, w, h, 1, filter);
                     modelScale(model, 0, 0, w, h, 1, c.planeQuality, 0, maxQuality, true);
                     ASSERT_EQ(fast.samples, model.samples)
                         << w << "x" << h << " filter " << filter << " quality " << c.planeQuality;
-                    inversePlaneTransform(fast.view(), w, h, filter, 7, c.planeQuality,
-                                          c.planeQuality, c.planeQuality, c.sampleScale);
+                    inversePlaneTransform(t);
                     modelScale(model, 0, 0, w, h, 1, c.planeQuality, 0, maxQuality, false);
                     inverseLift(model.view(), 0, 0, w, h, 1, filter);
                     ASSERT_EQ(fast.samples, model.samples)
@@ -454,7 +459,9 @@ TEST(WaveletPlaneTransform, MosaicIsLiftedPerPhaseAndNeverScaledAtQuality1024) {
     for (const auto& [ox, oy] : {std::pair{0, 1}, {1, 0}, {1, 1}})
         modelLift(lifted, ox, oy, w, h, 2, 1);
     Plane p = original;
-    forwardPlaneTransform(p.view(), w, h, 1, 3, 1024, 1024, 512, 1);
+    forwardPlaneTransform({.plane = p.view(), .width = w, .height = h, .filter = LiftCubic,
+                           .colorLayout = LayoutMosaicOddB, .planeQuality = 1024,
+                           .qualities = {1024, 512, 1}});
     EXPECT_EQ(p.samples, lifted.samples);
 }
 
@@ -472,7 +479,9 @@ TEST(WaveletPlaneTransform, LossyMosaicLeavesPhaseOriginsUnscaled) {
             modelScale(expected, ox, oy, w, h, 2, 50, 100, 8192, true);
 
         Plane p = original;
-        forwardPlaneTransform(p.view(), w, h, filter, 2, 50, 100, 50, 8);
+        forwardPlaneTransform({.plane = p.view(), .width = w, .height = h, .filter = filter,
+                               .colorLayout = LayoutMosaicOddA, .planeQuality = 50,
+                               .qualities = {100, 50, 8}});
         EXPECT_EQ(p.samples, expected.samples);
         for (const auto& [ox, oy] : {std::pair{0, 0}, {0, 1}, {1, 0}, {1, 1}})
             EXPECT_EQ(p.at(ox, oy), lifted.at(ox, oy)) << ox << "," << oy;
@@ -503,8 +512,11 @@ TEST(WaveletPlaneTransform, LossyRoundTripStaysClose) {
     for (const int32_t filter : {LiftLinear, LiftCubic})
         for (const int32_t layout : {LayoutRGB, LayoutMosaicEvenA}) {
             Plane p = original;
-            forwardPlaneTransform(p.view(), w, h, filter, layout, 900, 900, 900, 8);
-            inversePlaneTransform(p.view(), w, h, filter, layout, 900, 900, 900, 8);
+            const PlaneTransform t{.plane = p.view(), .width = w, .height = h, .filter = filter,
+                                   .colorLayout = layout, .planeQuality = 900,
+                                   .qualities = {900, 900, 8}};
+            forwardPlaneTransform(t);
+            inversePlaneTransform(t);
             int64_t worst = 0;
             for (size_t i = 0; i < p.samples.size(); ++i)
                 worst = std::max<int64_t>(worst, std::abs(p.samples[i] - original.samples[i]));
@@ -524,9 +536,12 @@ TEST(WaveletThreads, ResultsDoNotDependOnThreadCount) {
         for (const int threads : {1, 3, 8}) {
             const ScopedThreads team(threads);
             Plane p = original;
-            forwardPlaneTransform(p.view(), w, h, filter, 7, 300, 300, 300, 8);
+            const PlaneTransform t{.plane = p.view(), .width = w, .height = h, .filter = filter,
+                                   .colorLayout = LayoutRGB, .planeQuality = 300,
+                                   .qualities = {300, 300, 8}};
+            forwardPlaneTransform(t);
             results.push_back(p.samples);
-            inversePlaneTransform(p.view(), w, h, filter, 7, 300, 300, 300, 8);
+            inversePlaneTransform(t);
             results.push_back(p.samples);
         }
         EXPECT_EQ(results[0], results[2]);
@@ -574,13 +589,15 @@ TEST(WaveletPlaneTransform, AllPlanesAtOnceMatchPlaneByPlane) {
                     inversePlanesTransform(set, q, chromaFlag);
                 for (int32_t p = 0; p < planes; ++p) {
                     const CoefficientPlane plane{apart.data() + p * size, w};
-                    const int32_t planeQuality = chromaFlag[p] ? c.chromaPlaneQuality : c.quality;
+                    const PlaneTransform t{
+                        .plane = plane, .width = w, .height = h, .filter = c.filter,
+                        .colorLayout = c.layout,
+                        .planeQuality = chromaFlag[p] ? c.chromaPlaneQuality : c.quality,
+                        .qualities = q};
                     if (forward)
-                        forwardPlaneTransform(plane, w, h, c.filter, c.layout, planeQuality,
-                                              c.quality, c.chromaPlaneQuality, c.sampleScale);
+                        forwardPlaneTransform(t);
                     else
-                        inversePlaneTransform(plane, w, h, c.filter, c.layout, planeQuality,
-                                              c.quality, c.chromaPlaneQuality, c.sampleScale);
+                        inversePlaneTransform(t);
                 }
                 ASSERT_EQ(together, apart) << "layout " << c.layout << " quality " << c.quality
                                            << (forward ? " forward" : " inverse");

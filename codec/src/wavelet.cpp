@@ -661,18 +661,20 @@ void inversePlanesTransform(const PlaneSet& set, const PlaneQualities& q,
     inverseSet(set, q, chromaFlag, q.quality);
 }
 
-void forwardPlaneTransform(CoefficientPlane plane, int32_t width, int32_t height, int32_t filter,
-                           int32_t colorLayout, int32_t planeQuality, int32_t quality,
-                           int32_t chromaPlaneQuality, int32_t sampleScale) {
-    const PlaneSet set{plane.data, 1, 0, plane.stride, width, height, filter, colorLayout};
-    forwardSet(set, {quality, chromaPlaneQuality, sampleScale}, nullptr, planeQuality);
+namespace {
+
+PlaneSet setOf(const PlaneTransform& t) {
+    return {t.plane.data, 1, 0, t.plane.stride, t.width, t.height, t.filter, t.colorLayout};
 }
 
-void inversePlaneTransform(CoefficientPlane plane, int32_t width, int32_t height, int32_t filter,
-                           int32_t colorLayout, int32_t planeQuality, int32_t quality,
-                           int32_t chromaPlaneQuality, int32_t sampleScale) {
-    const PlaneSet set{plane.data, 1, 0, plane.stride, width, height, filter, colorLayout};
-    inverseSet(set, {quality, chromaPlaneQuality, sampleScale}, nullptr, planeQuality);
+}  // namespace
+
+void forwardPlaneTransform(const PlaneTransform& t) {
+    forwardSet(setOf(t), t.qualities, nullptr, t.planeQuality);
+}
+
+void inversePlaneTransform(const PlaneTransform& t) {
+    inverseSet(setOf(t), t.qualities, nullptr, t.planeQuality);
 }
 
 }  // namespace kavo

@@ -86,13 +86,18 @@ inline int64_t inverseReach(int32_t filter, int64_t step) { return (filter == 1 
 // read, and the samples of `needed` come out exact.
 std::vector<Window> inverseWindows(int64_t width, int64_t height, Window needed, int32_t filter);
 
+// One whole plane of width x height samples for the per-plane sequences.
+struct PlaneTransform {
+    CoefficientPlane plane;
+    int32_t width, height, filter, colorLayout;
+    int32_t planeQuality;      // a plain plane's quality (quality or chromaPlaneQuality)
+    PlaneQualities qualities;  // the image's: the mosaic phases take theirs from it
+};
+
 // The per-plane sequences of the pipelines: lift and quantise a whole plane
-// (mosaic layouts 2..6 as four phases), and the exact reverse.
-void forwardPlaneTransform(CoefficientPlane plane, int32_t width, int32_t height, int32_t filter,
-                           int32_t colorLayout, int32_t planeQuality, int32_t quality,
-                           int32_t chromaPlaneQuality, int32_t sampleScale);
-void inversePlaneTransform(CoefficientPlane plane, int32_t width, int32_t height, int32_t filter,
-                           int32_t colorLayout, int32_t planeQuality, int32_t quality,
-                           int32_t chromaPlaneQuality, int32_t sampleScale);
+// (mosaic layouts 2..6 as four phases), and the exact reverse; the same as
+// forwardPlanesTransform and inversePlanesTransform on a set of this plane.
+void forwardPlaneTransform(const PlaneTransform& t);
+void inversePlaneTransform(const PlaneTransform& t);
 
 }  // namespace kavo
