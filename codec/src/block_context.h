@@ -42,35 +42,30 @@ struct BlockArea {
     int32_t stepShift = 0;
 };
 
-// Visits the level's positions in coding order, relative to the origin:
-// rows 0, step, 2 step, ...; odd multiples of step take every column
-// 0, step, ..., the others the columns step, 3 step, ...
-template <class Visit>
-inline void traverse(const BlockArea& b, Visit&& visit) {
-    const int64_t w = b.x1 - b.x0, h = b.y1 - b.y0, s = b.step;
-    for (int64_t y = 0; y < h; y += s) {
-        int16_t* row = b.plane.data + (b.y0 + y) * b.plane.stride + b.x0;
-        if (y & s) {
-            for (int64_t x = 0; x < w; x += s) visit(row + x, x, y);
-        } else {
-            for (int64_t x = s; x < w; x += 2 * s) visit(row + x, x, y);
-        }
-    }
-}
-
-// The same order a row at a time: row(p, n, dx) for the n positions p,
-// p + dx, ... of each row.
+// Visits the level's rows in coding order, relative to the origin: rows
+// 0, step, 2 step, ...; odd multiples of step take every column 0, step,
+// ..., the others the columns step, 3 step, ... row(p, n, dx, x, y) gets
+// the n positions p, p + dx, ... of row y, the first at column x. The two
+// calls let the coding loops inline a copy for each kind of row.
 template <class Row>
 inline void traverseRows(const BlockArea& b, Row&& row) {
     const int64_t w = b.x1 - b.x0, h = b.y1 - b.y0, s = b.step;
     for (int64_t y = 0; y < h; y += s) {
         int16_t* p = b.plane.data + (b.y0 + y) * b.plane.stride + b.x0;
         if (y & s) {
-            row(p, (w + s - 1) / s, s);
+            row(p, (w + s - 1) / s, s, int64_t(0), y);
         } else if (w > s) {
-            row(p + s, (w - s + 2 * s - 1) / (2 * s), 2 * s);
+            row(p + s, (w - s + 2 * s - 1) / (2 * s), 2 * s, s, y);
         }
     }
+}
+
+// The same order a position at a time: visit(p, x, y).
+template <class Visit>
+inline void traverse(const BlockArea& b, Visit&& visit) {
+    traverseRows(b, [&](int16_t* p, int64_t n, int64_t dx, int64_t x, int64_t y) {
+        for (int64_t i = 0; i < n; ++i) visit(p + i * dx, x + i * dx, y);
+    });
 }
 
 // Index of the first nonzero of p[i dx] for i = from, from + 1, ... < n, or

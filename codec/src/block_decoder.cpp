@@ -99,13 +99,13 @@ const StaticTables& staticTables() {
 // Positions of a block area in coding order.
 inline int64_t positionsOf(const BlockArea& b) {
     int64_t count = 0;
-    traverseRows(b, [&](int16_t*, int64_t n, int64_t) { count += n; });
+    traverseRows(b, [&](int16_t*, int64_t n, int64_t, int64_t, int64_t) { count += n; });
     return count;
 }
 
 KAVO_FLAT void decodeStaticValues(const BlockArea& b, BitReader& r) {
     const ValuePair* table = staticTables().values;
-    traverseRows(b, [&](int16_t* p, int64_t n, int64_t dx) {
+    traverseRows(b, [&](int16_t* p, int64_t n, int64_t dx, int64_t, int64_t) {
         int64_t i = 0;
         for (; i + 1 < n;) {
             const ValuePair e = table[r.peek() >> (32 - TableBits)];
@@ -137,7 +137,7 @@ KAVO_FLAT void decodeStaticRuns(const BlockArea& b, BitReader& r) {
     int64_t zeros = 0;              // zeros still to store
     bool held = false;              // a value to store after them
     int16_t value = 0;
-    traverseRows(b, [&](int16_t* p, int64_t n, int64_t dx) {
+    traverseRows(b, [&](int16_t* p, int64_t n, int64_t dx, int64_t, int64_t) {
         int64_t i = 0;
         for (;;) {
             if (zeros) {
@@ -191,7 +191,7 @@ KAVO_FLAT void decodeModelled(const BlockArea& b, BitReader& r, int32_t quality,
     int runOrder = 0;
     int64_t pending = -1;
     ContextStats running{0, 0};
-    traverseRows(b, [&](int16_t* p, int64_t n, int64_t dx) {
+    traverseRows(b, [&](int16_t* p, int64_t n, int64_t dx, int64_t, int64_t) {
         for (int64_t i = 0; i < n;) {
             if (runOrder && pending < 0) pending = readUnsigned(r, runOrder);
             if (pending > 0) {

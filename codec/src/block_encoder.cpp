@@ -54,7 +54,7 @@ KAVO_FLAT void encodeStatic(const BlockArea& b, BitWriter& st, int32_t quality) 
     const bool runs = staticRuns(b.step << b.stepShift, quality);
     uint32_t codes[StaticChunk];
     uint32_t runLength = 0;
-    traverseRows(b, [&](const int16_t* row, int64_t count, int64_t dx) {
+    traverseRows(b, [&](const int16_t* row, int64_t count, int64_t dx, int64_t, int64_t) {
         for (int64_t from = 0; from < count; from += StaticChunk) {
             const int64_t n = std::min(StaticChunk, count - from);
             const int16_t* p = row + from * dx;
@@ -99,53 +99,16 @@ KAVO_FLAT void encodeStatic(const BlockArea& b, BitWriter& st, int32_t quality) 
     if (runLength) writeUnsigned(st, runLength, 1);
 }
 
-template <Mode M>
-KAVO_FLAT void encodeModelled(const BlockArea& b, BitWriter& st, int32_t quality,
-                              bool chromaBlock) {
-    static_assert(M == Mode::Adaptive || M == Mode::Flat);
-    int runOrder = 0;
-    uint32_t runLength = 0;
-    ContextStats running{0, 0};
-    traverseRows(b, [&](const int16_t* p, int64_t n, int64_t dx) {
-        for (int64_t i = 0; i < n; ++i) {
-            int32_t v = p[i * dx];
-            if (runOrder) {
-                if (v == 0) {
-                    const int64_t end = nextNonzero(p, i + 1, n, dx);
-                    runLength += uint32_t(end - i);
-                    i = end - 1;
-                    continue;
-                }
-                writeUnsigned(st, runLength, runOrder);
-                runLength = 0;
-                v += int32_t(v < 0);
-            }
-            const ContextStats used = M == Mode::Adaptive ? running : ContextStats{0, 0};
-            writeChosen(st, codeChoice(used, chromaBlock), v);
-            if constexpr (M == Mode::Adaptive) updateStats(running, v);
-            if ((v == 0) == (runOrder == 0)) runOrder = nextRunOrder<M>(running, used, quality);
-        }
-    });
-    if (runLength) writeUnsigned(st, runLength, runOrder);
-}
-
-// Context-mode coding of an inner run of n positions p, p + dx, ...: the
-// zeros of a run are only counted, and a coded position takes its code and
-// next run order from those the kernels compute for chunks of the run from
-// the ring, which already holds the row. Same state changes as the per-position
-// path of encodeModelled.
-template <bool OddRow>
-void encodeInnerRun(BitWriter& st, int& runOrderRef, uint32_t& runLengthRef, const int16_t* p,
-                    int64_t n, int64_t s, const RowAbove<OddRow>& above, int32_t quality,
-                    bool chromaBlock) {
-    const int64_t dx = OddRow ? s : 2 * s;
-    int runOrder = runOrderRef;
-    uint32_t runLength = runLengthRef;
-    // The codes come a chunk at a time, when a position in the chunk is coded,
-    // so that long zero runs cost no context at all.
-    constexpr int64_t Chunk = 16;
-    int64_t known = 0;  // codes[0 .. known - 1] are filled
-    const uint8_t* codes = above.codeRoom;
+// The run rule of the adaptive and context modes over the n positions
+// p, p + dx, ..., carried from call to call in runOrder and runLength:
+// while runOrder is nonzero the zeros are only counted, and the value that
+// ends a run follows the run's length (at runOrder), sent as v + 1 when
+// negative since it cannot be 0. code(i, v) writes each value that is coded
+// and returns a function giving the next run order, taken when a zero is
+// coded outside a run or a nonzero one ends a run.
+template <class Code>
+KAVO_HOT void encodeRuns(BitWriter& st, const int16_t* p, int64_t n, int64_t dx, int& runOrder,
+                         uint32_t& runLength, Code&& code) {
     for (int64_t i = 0; i < n; ++i) {
         int32_t v = p[i * dx];
         if (runOrder) {
@@ -159,6 +122,45 @@ void encodeInnerRun(BitWriter& st, int& runOrderRef, uint32_t& runLengthRef, con
             runLength = 0;
             v += int32_t(v < 0);
         }
+        const auto nextOrder = code(i, v);
+        if ((v == 0) == (runOrder == 0)) runOrder = nextOrder();
+    }
+}
+
+template <Mode M>
+KAVO_FLAT void encodeModelled(const BlockArea& b, BitWriter& st, int32_t quality,
+                              bool chromaBlock) {
+    static_assert(M == Mode::Adaptive || M == Mode::Flat);
+    int runOrder = 0;
+    uint32_t runLength = 0;
+    ContextStats running{0, 0};
+    traverseRows(b, [&](const int16_t* p, int64_t n, int64_t dx, int64_t, int64_t) {
+        encodeRuns(st, p, n, dx, runOrder, runLength, [&](int64_t, int32_t v) {
+            const ContextStats used = M == Mode::Adaptive ? running : ContextStats{0, 0};
+            writeChosen(st, codeChoice(used, chromaBlock), v);
+            if constexpr (M == Mode::Adaptive) updateStats(running, v);
+            return [&running, used, quality] { return nextRunOrder<M>(running, used, quality); };
+        });
+    });
+    if (runLength) writeUnsigned(st, runLength, runOrder);
+}
+
+// Context-mode coding of an inner run of n positions p, p + dx, ...: a coded
+// position takes its code and next run order from those the kernels compute
+// for chunks of the run from the ring, which already holds the row.
+template <bool OddRow>
+void encodeInnerRun(BitWriter& st, int& runOrderRef, uint32_t& runLengthRef, const int16_t* p,
+                    int64_t n, int64_t s, const RowAbove<OddRow>& above, int32_t quality,
+                    bool chromaBlock) {
+    const int64_t dx = OddRow ? s : 2 * s;
+    int runOrder = runOrderRef;
+    uint32_t runLength = runLengthRef;
+    // The codes come a chunk at a time, when a position in the chunk is coded,
+    // so that long zero runs cost no context at all.
+    constexpr int64_t Chunk = 16;
+    int64_t known = 0;  // codes[0 .. known - 1] are filled
+    const uint8_t* codes = above.codeRoom;
+    encodeRuns(st, p, n, dx, runOrder, runLength, [&](int64_t i, int32_t v) {
         if (i >= known) {
             const int64_t from = i & ~(Chunk - 1);
             known = std::min(from + Chunk, n);
@@ -166,8 +168,8 @@ void encodeInnerRun(BitWriter& st, int& runOrderRef, uint32_t& runLengthRef, con
         }
         const int code = codes[i];
         writeChosen(st, code & 15, v);
-        if ((v == 0) == (runOrder == 0)) runOrder = code >> 4;
-    }
+        return [code] { return code >> 4; };
+    });
     runOrderRef = runOrder;
     runLengthRef = runLength;
 }
@@ -177,26 +179,18 @@ void encodeContext(const BlockArea& b, RowScratch scratch, BitWriter& st, int32_
     int runOrder = 0;
     uint32_t runLength = 0;
     auto visit = [&](const int16_t* p, int64_t, int64_t, auto context) {
-        int32_t v = *p;
-        if (runOrder) {
-            if (v == 0) {
-                ++runLength;
-                return;
-            }
-            writeUnsigned(st, runLength, runOrder);
-            runLength = 0;
-            if (v < 0) v += 1;
-        }
-        const ContextStats used = context();
-        writeChosen(st, codeChoice(used, chromaBlock), v);
-        if ((v == 0) == (runOrder == 0)) runOrder = contextRunOrder(used, quality);
+        encodeRuns(st, p, 1, 1, runOrder, runLength, [&](int64_t, int32_t v) {
+            const ContextStats used = context();
+            writeChosen(st, codeChoice(used, chromaBlock), v);
+            return [used, quality] { return contextRunOrder(used, quality); };
+        });
     };
     traverseWithContext<true>(b, scratch, visit,
                               [&](auto oddRow, const int16_t* p, int64_t n, const auto& above) {
-                            encodeInnerRun<decltype(oddRow)::value>(st, runOrder, runLength, p,
-                                                                    n, b.step, above, quality,
-                                                                    chromaBlock);
-                        });
+                                  encodeInnerRun<decltype(oddRow)::value>(
+                                      st, runOrder, runLength, p, n, b.step, above, quality,
+                                      chromaBlock);
+                              });
     if (runLength) writeUnsigned(st, runLength, runOrder);
 }
 
