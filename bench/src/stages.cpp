@@ -319,16 +319,16 @@ double medianSeconds(const Call& call, int32_t reps) {
     return median(times);
 }
 
-// A 512 x 512 region at full scale from the middle of the image (or the
+// A side x side region at full scale from the middle of the image (or the
 // whole image when it is smaller): decompressRegion, first checked to equal
 // the crop of the full decode, then timed on 1 and on all threads beside
 // the full decode, which is timed again here so that both meet the same load.
 int32_t regionRows(const uint8_t* stream, size_t size, const Config& config, int32_t threads,
-                   int32_t reps, std::vector<Row>& rows) {
+                   int32_t reps, std::vector<Row>& rows, int64_t side) {
     kavo::Header header;
     if (kavo::decompress(nullptr, header, stream, size, false) != kavo::StatusOk) return 1;
     const int64_t w = header.width, h = header.height, c = header.channels;
-    const int64_t rw = std::min<int64_t>(512, w), rh = std::min<int64_t>(512, h);
+    const int64_t rw = std::min<int64_t>(side, w), rh = std::min<int64_t>(side, h);
     const int64_t x = (w - rw) / 2, y = (h - rh) / 2;
     std::vector<uint8_t> full(size_t(w * h * c)), region(size_t(rw * rh * c));
     kavo::Header out;
@@ -361,6 +361,62 @@ int32_t regionRows(const uint8_t* stream, size_t size, const Config& config, int
         if (whole < 0 || part < 0) return 1;
         rows.push_back({"region", config.name(), t, "full", whole * 1e6, "microseconds"});
         rows.push_back({"region", config.name(), t, name, part * 1e6, "microseconds"});
+    }
+    omp_set_num_threads(threads);
+    return 0;
+}
+
+// The stream delivered in 64 KiB pieces to an IncrementalDecoder, updated
+// after each: first checked, at every update, to give decompress's result
+// and (at a few prefixes and at the end) its image; then the whole run timed
+// on 1 and on all threads beside the full decode.
+int32_t incrementalRows(const uint8_t* stream, size_t size, const Config& config, int32_t threads,
+                        int32_t reps, std::vector<Row>& rows) {
+    constexpr size_t Piece = 64 * 1024;
+    kavo::Header header;
+    if (kavo::decompress(nullptr, header, stream, size, false) != kavo::StatusOk) return 1;
+    std::vector<uint8_t> full(size_t(header.width) * header.height * header.channels * header.layers);
+    const auto fail = [&](const char* what, size_t given) {
+        std::fprintf(stderr, "\n!!!!! ERROR: incremental, %s: %s after %zu bytes !!!!!\n\n",
+                     config.name().c_str(), what, given);
+        return 1;
+    };
+    {
+        kavo::IncrementalDecoder decoder;
+        size_t updates = 0;
+        for (size_t given = 0; given < size; ++updates) {
+            const size_t n = std::min(Piece, size - given);
+            decoder.append(stream + given, n);
+            given += n;
+            kavo::Header d;
+            const int64_t expected = kavo::decompress(full.data(), d, stream, given, false);
+            if (decoder.update() != expected) return fail("the result differs from decompress's", given);
+            const bool check = updates % 16 == 0 || given == size;
+            if (check && expected >= 0 &&
+                (decoder.image() == nullptr || std::memcmp(decoder.image(), full.data(), full.size()) != 0))
+                return fail("the image differs from decompress's", given);
+        }
+    }
+    const auto fullCall = [&] {
+        kavo::Header d;
+        return kavo::decompress(full.data(), d, stream, size, false) == kavo::StatusOk;
+    };
+    const auto piecesCall = [&] {
+        kavo::IncrementalDecoder decoder;
+        int64_t result = 1;
+        for (size_t given = 0; given < size; given += Piece) {
+            decoder.append(stream + given, std::min(Piece, size - given));
+            result = decoder.update();
+        }
+        return result == kavo::StatusOk;
+    };
+    for (int32_t t : threads > 1 ? std::vector<int32_t>{1, threads} : std::vector<int32_t>{1}) {
+        omp_set_num_threads(t);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const double whole = medianSeconds(fullCall, reps), pieces = medianSeconds(piecesCall, reps);
+        if (whole < 0 || pieces < 0) return 1;
+        rows.push_back({"incremental", config.name(), t, "full", whole * 1e6, "microseconds"});
+        rows.push_back({"incremental", config.name(), t, "64 KiB pieces", pieces * 1e6, "microseconds"});
     }
     omp_set_num_threads(threads);
     return 0;
@@ -597,8 +653,12 @@ int stagesMain(int argc, char** argv) {
             continue;
         }
         failures += scaleRows(stream.data(), size_t(n), config, threads, reps, rows);
-        if (config.quality == 1024)
-            failures += regionRows(stream.data(), size_t(n), config, threads, reps, rows);
+        if (config.quality == 1024) {
+            // Regions of growing area: their time should follow the area.
+            for (int64_t side : {128, 256, 512, 1024})
+                failures += regionRows(stream.data(), size_t(n), config, threads, reps, rows, side);
+            failures += incrementalRows(stream.data(), size_t(n), config, threads, reps, rows);
+        }
     }
 
     std::vector<StageTimes> touches(static_cast<size_t>(reps));

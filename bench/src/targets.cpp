@@ -362,28 +362,80 @@ void scaleTargets(TargetTable& t, const RunInfo& info) {
           a > 0 ? b / 16 / a : NaN, "under 1/16 of " + mebibytes(b) + " MiB: " + mebibytes(b / 16) + " MiB", 1.0);
 }
 
-// The region target: a 512 x 512 region of the largest lossless stream at
-// full scale against the full decode timed beside it, on 1 and on all threads.
-void regionTargets(TargetTable& t, const RunInfo& info) {
+// The figures of one kind of kavo_stages rows of the lossless s1 stream,
+// by thread count and name (the full decode timed beside each, last wins).
+std::map<int32_t, std::map<std::string, double>> lossless(const RunInfo& info, const std::string& kind) {
     std::map<int32_t, std::map<std::string, double>> byThreads;
-    std::string region;
-    for (const StageFigure& f : info.stages) {
-        if (f.kind != "region" || f.config != "lossless s1") continue;
-        byThreads[f.threads][f.name] = f.value;
-        if (f.name != "full") region = f.name;
-    }
+    for (const StageFigure& f : info.stages)
+        if (f.kind == kind && f.config == "lossless s1") byThreads[f.threads][f.name] = f.value;
+    return byThreads;
+}
+
+std::string threadsLabel(int32_t threads) {
+    return std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+}
+
+// The region target: a 512 x 512 region of the largest lossless stream at
+// full scale against the full decode timed beside it, on 1 and on all
+// threads; and incremental decoding in 64 KiB pieces against one decode.
+void regionTargets(TargetTable& t, const RunInfo& info) {
     const Scales s = scalesOf(info);
     const std::string on = s.image.empty() ? "largest image (kavo_stages)" : s.image;
-    for (auto& [threads, v] : byThreads) {
+    const std::string region = "512x512";
+    for (auto& [threads, v] : lossless(info, "region")) {
         if (!v.count("full") || !v.count(region)) continue;
         const double ratio = v["full"] / v[region];
         t.row("region " + region + " of the 4K lossless stream at full scale: at least 10 × faster "
-                  "than the full decode, " + std::to_string(threads) + (threads == 1 ? " thread" : " threads"),
+                  "than the full decode, " + threadsLabel(threads),
               on,
               number(ratio, 1) + " × (" + number(v["full"] / 1e3, 2) + " / " +
                   number(v[region] / 1e3, 2) + " ms)",
               ratio, "10 × the full decode", 10);
     }
+    for (auto& [threads, v] : lossless(info, "incremental")) {
+        const std::string pieces = "64 KiB pieces";
+        if (!v.count("full") || !v.count(pieces)) continue;
+        const double ratio = v[pieces] / v["full"];
+        t.row("incremental decoding of the 4K lossless stream in 64 KiB pieces: within 2 × of one "
+                  "full decode, " + threadsLabel(threads),
+              on,
+              number(ratio, 2) + " × (" + number(v[pieces] / 1e3, 1) + " / " +
+                  number(v["full"] / 1e3, 1) + " ms)",
+              2 / ratio, "2 × the full decode", 1);
+    }
+}
+
+// Regions of growing area and incremental decoding, against the full decode.
+void regionTable(std::ofstream& out, const RunInfo& info) {
+    const auto regions = lossless(info, "region");
+    const auto incremental = lossless(info, "incremental");
+    if (regions.empty() && incremental.empty()) return;
+    const Scales s = scalesOf(info);
+    out << "## KAVO regions and incremental decoding\n\n"
+        << "kavo_stages on the lossless s1 stream of " << s.image
+        << ". Regions: decompressRegion of a centred square at full scale, each first checked "
+           "to equal the crop of the full decode; the time should follow the region's area. "
+           "Incremental: the stream given to an IncrementalDecoder in 64 KiB pieces with an "
+           "update after each, every update first checked to give decompress's result for the "
+           "bytes so far (and its image at every 16th update and at the end). Medians of at "
+           "least 5 runs; the full decode is timed beside each.\n\n"
+        << "| Threads | Call | Milliseconds | Of the full decode |\n|---:|---|---:|---:|\n";
+    for (const auto& [threads, v] : regions) {
+        const double full = v.count("full") ? v.at("full") : NaN;
+        out << "| " << threads << " | full decode | " << significant(full / 1e3) << " | 1 |\n";
+        for (const char* name : {"128x128", "256x256", "512x512", "1024x1024"})
+            if (v.count(name))
+                out << "| " << threads << " | region " << name << " | "
+                    << significant(v.at(name) / 1e3) << " | 1/" << number(full / v.at(name), 1)
+                    << " |\n";
+        if (incremental.count(threads) && incremental.at(threads).count("64 KiB pieces")) {
+            const auto& inc = incremental.at(threads);
+            out << "| " << threads << " | incremental, 64 KiB pieces | "
+                << significant(inc.at("64 KiB pieces") / 1e3) << " | "
+                << number(inc.at("64 KiB pieces") / inc.at("full"), 2) << " × |\n";
+        }
+    }
+    out << "\n";
 }
 
 // Every scale of every configuration kavo_stages decoded.
@@ -472,6 +524,7 @@ void appendTargets(const std::vector<Measurement>& rows, const RunInfo& info,
     regionTargets(t, info);
     t.close();
     scaleTable(out, info);
+    regionTable(out, info);
 
     bool policies = false;
     for (const Measurement& m : rows) policies = policies || m.mode.rfind("policy-", 0) == 0 || m.mode.rfind("load-", 0) == 0;
