@@ -90,7 +90,8 @@ void copyRows(const int16_t* from, int16_t* to, int64_t width, const Window& w) 
 
 }  // namespace
 
-struct IncrementalDecoder::State {
+// Internal to the library, though nested in an exported class.
+struct [[gnu::visibility("hidden")]] IncrementalDecoder::State {
     uint64_t maxSamples = 0;
     std::vector<uint8_t> bytes;
     uint64_t given = 0;
