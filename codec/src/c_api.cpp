@@ -20,8 +20,8 @@ static_assert(KAVO_OK == StatusOk && KAVO_ERROR_OVERFLOW == StatusOverflow &&
 // A structure is usable when its caller's size holds at least the fields
 // this library reads.
 template <class T>
-bool sized(const T* s) {
-    return s && s->struct_size >= sizeof(T);
+bool sized(const T* structure) {
+    return structure && structure->struct_size >= sizeof(T);
 }
 
 Header headerOf(const kavo_params& p) {
@@ -346,12 +346,13 @@ int64_t kavo_stream_create(const kavo_options* options, kavo_stream** stream) {
     const kavo_options o = optionsOrDefault(options);
     if (!optionsValid(options) || o.scan_only || o.scale_shift || o.region_width)
         return KAVO_ERROR_INVALID_ARGUMENT;
-    kavo_stream* s = new (std::nothrow) kavo_stream{IncrementalDecoder(o.max_samples), o.threads};
-    if (!s || s->decoder.append(nullptr, 0) != StatusOk) {  // the decoder's state is there
-        delete s;
+    kavo_stream* created =
+        new (std::nothrow) kavo_stream{IncrementalDecoder(o.max_samples), o.threads};
+    if (!created || created->decoder.append(nullptr, 0) != StatusOk) {  // its state is there
+        delete created;
         return KAVO_ERROR_OUT_OF_MEMORY;
     }
-    *stream = s;
+    *stream = created;
     return KAVO_OK;
 }
 

@@ -47,15 +47,16 @@ inline int16_t wrap16(uint32_t v) { return int16_t(uint16_t(v)); }
 // plane[i] += m * image[i * stride]; Fixed is the stride when known (1 or 3).
 template <int64_t Fixed>
 void addScaledImage(int16_t* plane, const uint8_t* image, int64_t n, int64_t stride, uint16_t m) {
-    const int64_t s = Fixed ? Fixed : stride;
-    for (int64_t i = 0; i < n; ++i) plane[i] = wrap16(uint32_t(uint16_t(plane[i])) + uint32_t(m) * image[i * s]);
+    const int64_t spacing = Fixed ? Fixed : stride;
+    for (int64_t i = 0; i < n; ++i)
+        plane[i] = wrap16(uint32_t(uint16_t(plane[i])) + uint32_t(m) * image[i * spacing]);
 }
 
 // plane[i] = m * image[i * stride].
 template <int64_t Fixed>
 void fillScaledImage(int16_t* plane, const uint8_t* image, int64_t n, int64_t stride, uint16_t m) {
-    const int64_t s = Fixed ? Fixed : stride;
-    for (int64_t i = 0; i < n; ++i) plane[i] = wrap16(uint32_t(m) * image[i * s]);
+    const int64_t spacing = Fixed ? Fixed : stride;
+    for (int64_t i = 0; i < n; ++i) plane[i] = wrap16(uint32_t(m) * image[i * spacing]);
 }
 
 // Dense rows go through the kernel table, strided ones through the loops
@@ -94,11 +95,11 @@ void applyDenominator(int16_t* plane, int64_t n, int32_t denominator) {
 // `scale` at run time, Scale 1 does not divide.
 template <int64_t Fixed, int32_t Scale>
 void writeSamples(const int16_t* plane, uint8_t* image, int64_t n, int64_t stride, int32_t scale) {
-    const int64_t s = Fixed ? Fixed : stride;
+    const int64_t spacing = Fixed ? Fixed : stride;
     const int32_t divisor = Scale ? Scale : scale;
     for (int64_t i = 0; i < n; ++i) {
         const int32_t v = Scale == 1 ? int32_t(plane[i]) : int32_t(plane[i]) / divisor;
-        image[i * s] = uint8_t(std::clamp(v, 0, 255));
+        image[i * spacing] = uint8_t(std::clamp(v, 0, 255));
     }
 }
 
@@ -345,8 +346,8 @@ void undoColorProgram(const std::vector<int32_t>& program,
     const int64_t planeSize = int64_t(header.width) * header.height;
     const dsp::ColorKernels& pixelKernels = dsp::colorKernels();
     forEachBand(planeSize, [&](int64_t start, int64_t count) {
-        for (size_t s = programSteps.size(); s-- > 0;) {
-            const size_t position = programSteps[s];
+        for (size_t stepIndex = programSteps.size(); stepIndex-- > 0;) {
+            const size_t position = programSteps[stepIndex];
             int16_t* dest = workPlanes + program[position] * planeSize + start;
             // The step's sum, recomputed from the planes as the forward
             // step saw them, and taken off again; its first term is stored

@@ -138,9 +138,10 @@ int64_t decompressBody(uint8_t* image, const Header& h, BitStream& in, const uin
                                    shiftedQuality(chromaPlaneQuality, levelShift, maxQuality),
                                    sampleScale};
     if (request.hasRegion) {
-        for (int64_t s = topStepOf(coded.width, coded.height), l = int64_t(windows.size()) - 1;
-             s >= 1; s /= 2, --l)
-            inversePlanesLevel(set, qualities, chromaFlag.data(), s, windows[size_t(l)]);
+        for (int64_t step = topStepOf(coded.width, coded.height),
+                     l = int64_t(windows.size()) - 1;
+             step >= 1; step /= 2, --l)
+            inversePlanesLevel(set, qualities, chromaFlag.data(), step, windows[size_t(l)]);
         // The region's samples, packed, for the colour program.
         const int64_t rw = regionImage.width, rh = regionImage.height;
         ZeroedArray<int16_t> cropped(size_t(planes * rw * rh));

@@ -32,62 +32,62 @@ const ColorTransformProgram& defaultColorProgram() {
     return program;
 }
 
-void writeHeader(BitStream& s, Header& h) {
-    writeBits(s, StreamMagic, 32);
+void writeHeader(BitStream& stream, Header& h) {
+    writeBits(stream, StreamMagic, 32);
     h.version = 1;
-    writeBits(s, 1, 32);
-    writeBits(s, uint32_t(h.width), 32);
-    writeBits(s, uint32_t(h.height), 32);
-    writeBits(s, uint32_t(h.layers - 1) & 0xFFFF, 16);
-    writeBits(s, uint32_t(h.channels - 1) & 0xFFFF, 16);
+    writeBits(stream, 1, 32);
+    writeBits(stream, uint32_t(h.width), 32);
+    writeBits(stream, uint32_t(h.height), 32);
+    writeBits(stream, uint32_t(h.layers - 1) & 0xFFFF, 16);
+    writeBits(stream, uint32_t(h.channels - 1) & 0xFFFF, 16);
     if (h.bitDepth == 0) h.bitDepth = 8;
-    writeBits(s, uint32_t(h.bitDepth - 1) & 0xFF, 8);
+    writeBits(stream, uint32_t(h.bitDepth - 1) & 0xFF, 8);
     h.isSigned = 0;
-    writeBits(s, 0, 1);
-    writeBits(s, uint32_t(h.quality - 1) & 0x3FF, 10);
-    writeBits(s, uint32_t(h.chromaScale - 1) & 0xFF, 8);
-    writeBits(s, uint32_t(h.blockSize - 2) & 0x1F, 5);
-    writeBits(s, uint32_t(h.filter) & 0xFF, 8);
-    writeBits(s, uint32_t(h.quantization) & 0xFF, 8);
-    writeBits(s, uint32_t(h.encoder) & 0xFF, 8);
-    writeBits(s, uint32_t(h.colorLayout) & 0xFF, 8);
-    writeBits(s, 0, 32);  // metadataWords
+    writeBits(stream, 0, 1);
+    writeBits(stream, uint32_t(h.quality - 1) & 0x3FF, 10);
+    writeBits(stream, uint32_t(h.chromaScale - 1) & 0xFF, 8);
+    writeBits(stream, uint32_t(h.blockSize - 2) & 0x1F, 5);
+    writeBits(stream, uint32_t(h.filter) & 0xFF, 8);
+    writeBits(stream, uint32_t(h.quantization) & 0xFF, 8);
+    writeBits(stream, uint32_t(h.encoder) & 0xFF, 8);
+    writeBits(stream, uint32_t(h.colorLayout) & 0xFF, 8);
+    writeBits(stream, 0, 32);  // metadataWords
 }
 
-int64_t readFixedHeader(BitStream& s, Header& h, const uint8_t* data, size_t size) {
+int64_t readFixedHeader(BitStream& stream, Header& h, const uint8_t* data, size_t size) {
     if (size < 28) return 28;
-    s = BitStream(data, size);
-    if (readBits(s, 32) != StreamMagic) return StatusMalformed;
-    h.version = int32_t(readBits(s, 32));
-    h.width = int32_t(readBits(s, 32));
-    h.height = int32_t(readBits(s, 32));
-    h.layers = int32_t(readBits(s, 16)) + 1;
-    h.channels = int32_t(readBits(s, 16)) + 1;
-    h.bitDepth = int32_t(readBits(s, 8)) + 1;
-    h.isSigned = int32_t(readBits(s, 1));
-    h.quality = int32_t(readBits(s, 10)) + 1;
-    h.chromaScale = int32_t(readBits(s, 8)) + 1;
-    h.blockSize = int32_t(readBits(s, 5)) + 2;
-    h.filter = int32_t(readBits(s, 8));
-    h.quantization = int32_t(readBits(s, 8));
-    h.encoder = int32_t(readBits(s, 8));
-    h.colorLayout = int32_t(readBits(s, 8));
+    stream = BitStream(data, size);
+    if (readBits(stream, 32) != StreamMagic) return StatusMalformed;
+    h.version = int32_t(readBits(stream, 32));
+    h.width = int32_t(readBits(stream, 32));
+    h.height = int32_t(readBits(stream, 32));
+    h.layers = int32_t(readBits(stream, 16)) + 1;
+    h.channels = int32_t(readBits(stream, 16)) + 1;
+    h.bitDepth = int32_t(readBits(stream, 8)) + 1;
+    h.isSigned = int32_t(readBits(stream, 1));
+    h.quality = int32_t(readBits(stream, 10)) + 1;
+    h.chromaScale = int32_t(readBits(stream, 8)) + 1;
+    h.blockSize = int32_t(readBits(stream, 5)) + 2;
+    h.filter = int32_t(readBits(stream, 8));
+    h.quantization = int32_t(readBits(stream, 8));
+    h.encoder = int32_t(readBits(stream, 8));
+    h.colorLayout = int32_t(readBits(stream, 8));
     return StatusOk;
 }
 
-int64_t readHeader(BitStream& s, Header& h, const uint8_t* data, size_t size) {
-    const int64_t fixed = readFixedHeader(s, h, data, size);
+int64_t readHeader(BitStream& stream, Header& h, const uint8_t* data, size_t size) {
+    const int64_t fixed = readFixedHeader(stream, h, data, size);
     if (fixed != StatusOk) return fixed;
     if (h.isSigned != 0 || h.bitDepth > 8) return StatusTypeMismatch;
-    if (s.cursor == s.end) return FixedHeaderBytes;  // the count word is missing
-    const uint64_t metadataWords = readBits(s, 32);
-    const uint64_t position = uint64_t(s.cursor - data) / 4 + metadataWords;
-    const uint64_t inputWords = uint64_t(s.end - data) / 4;
+    if (stream.cursor == stream.end) return FixedHeaderBytes;  // the count word is missing
+    const uint64_t metadataWords = readBits(stream, 32);
+    const uint64_t position = uint64_t(stream.cursor - data) / 4 + metadataWords;
+    const uint64_t inputWords = uint64_t(stream.end - data) / 4;
     // A wantedSize lies beyond the bytes given, so that a loader which
     // fetches what it is told always makes progress: input that ends right
     // at the end of the metadata needs at least one word more.
     if (position >= inputWords) return int64_t(std::max(position, inputWords + 1) * 4);
-    s.cursor += metadataWords * 4;
+    stream.cursor += metadataWords * 4;
     return StatusOk;
 }
 

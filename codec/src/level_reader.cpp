@@ -82,16 +82,16 @@ int64_t readLevels(BitStream& in, const uint8_t* data, const Header& h, const Le
             const uint64_t length = loadWord(data + (tablePosition + k) * 4);
             const uint64_t start = position;
             position = std::min(position + length, PositionCap);
-            BitStream& s = level[k];
-            s.buffer = 0;
-            s.bitIndex = 0;
+            BitStream& stream = level[k];
+            stream.buffer = 0;
+            stream.bitIndex = 0;
             held += position <= inputWords ? 1 : 0;
             if (position <= inputWords && k >= skipped &&
                 (!window || blockMeets(codedLevel, *range.coded, int64_t(k), *window))) {
-                s.cursor = const_cast<uint8_t*>(data) + start * 4;
-                s.end = const_cast<uint8_t*>(data) + position * 4;
+                stream.cursor = const_cast<uint8_t*>(data) + start * 4;
+                stream.end = const_cast<uint8_t*>(data) + position * 4;
             } else {  // beyond the input or outside the region: left undecoded
-                s.cursor = s.end = nullptr;
+                stream.cursor = stream.end = nullptr;
             }
         }
         if (range.decoded) (*range.decoded)[levelIndex] = int64_t(held);
@@ -107,8 +107,8 @@ int64_t readLevels(BitStream& in, const uint8_t* data, const Header& h, const Le
 
     if (scanOnly) return StatusOk;
     decodeLevels(base, levels, streams.data());
-    for (const BitStream& s : streams)
-        if (s.overrun()) return StatusMalformed;
+    for (const BitStream& stream : streams)
+        if (stream.overrun()) return StatusMalformed;
     return StatusOk;
 }
 

@@ -189,14 +189,14 @@ void work() {
 // A worker takes a seat in the current loop if one is open and works in it.
 void visit() {
     pool.visitors.fetch_add(1);
-    uint64_t s = pool.seats.load();
+    uint64_t seats = pool.seats.load();
     for (;;) {
-        const int32_t team = int32_t(s >> 32), taken = int32_t(s & 0xFFFFFFFFu);
+        const int32_t team = int32_t(seats >> 32), taken = int32_t(seats & 0xFFFFFFFFu);
         if (taken >= team) {
             pool.visitors.fetch_sub(1);
             return;
         }
-        if (pool.seats.compare_exchange_weak(s, s + 1)) {
+        if (pool.seats.compare_exchange_weak(seats, seats + 1)) {
             const ScopedState state({taken, team, true});
             work();
             break;
@@ -276,13 +276,13 @@ void DoneFlag::set() {
 
 void DoneFlag::wait() const {
     if (spinUntil([this] { return isSet(); })) return;
-    uint32_t s = Unset;
+    uint32_t seen = Unset;
     // Announced before sleeping, so that set() sees it and wakes us.
-    while (s != Set) {
-        if (s == Sleeping ||
-            state_.compare_exchange_weak(s, Sleeping, std::memory_order_acq_rel))
+    while (seen != Set) {
+        if (seen == Sleeping ||
+            state_.compare_exchange_weak(seen, Sleeping, std::memory_order_acq_rel))
             sleepWhile(state_, Sleeping);
-        s = state_.load(std::memory_order_acquire);
+        seen = state_.load(std::memory_order_acquire);
     }
 }
 

@@ -10,7 +10,7 @@
 // The inverse runs the same steps backwards. The row kernels come from the
 // table of the active kernel path (dsp/).
 //
-// Along a line of m lattice samples (index i = position / s) odd indices are
+// Along a line of m lattice samples (index i = position / step) odd indices are
 // the high-pass samples and even ones the low-pass samples. The neighbours
 // of a target t are t - 3, t - 1, t + 1 and t + 3; a missing beyond the
 // start takes b, c beyond the end takes b and d beyond the end takes c.
@@ -54,19 +54,19 @@ constexpr int64_t kHaloBudget = int64_t(4) << 20;
 // How far ahead a strip asks for the rows it will read.
 constexpr Index kPrefetchRows = 4;
 
-// Copies n lattice samples, st apart, into dense `out`, and back. With
-// st = 2 the samples in between go to `skipped` (n - 1 of them) and are
+// Copies n lattice samples, spacing apart, into dense `out`, and back. With
+// spacing = 2 the samples in between go to `skipped` (n - 1 of them) and are
 // written back unchanged, so both directions are dense vector splits.
-void gatherLattice(const WaveletKernels& k, const int16_t* x, Index st, Index n, int16_t* out,
+void gatherLattice(const WaveletKernels& k, const int16_t* x, Index spacing, Index n, int16_t* out,
                    int16_t* skipped) {
-    if (st == 2) return k.split(x, 2 * n - 1, out, skipped);
-    for (Index j = 0; j < n; ++j) out[j] = x[j * st];
+    if (spacing == 2) return k.split(x, 2 * n - 1, out, skipped);
+    for (Index j = 0; j < n; ++j) out[j] = x[j * spacing];
 }
 
-void scatterLattice(const WaveletKernels& k, int16_t* x, Index st, Index n, const int16_t* in,
+void scatterLattice(const WaveletKernels& k, int16_t* x, Index spacing, Index n, const int16_t* in,
                     const int16_t* skipped) {
-    if (st == 2) return k.merge(x, 2 * n - 1, in, skipped);
-    for (Index j = 0; j < n; ++j) x[j * st] = in[j];
+    if (spacing == 2) return k.merge(x, 2 * n - 1, in, skipped);
+    for (Index j = 0; j < n; ++j) x[j * spacing] = in[j];
 }
 
 // One region per plane, planes `planeDistance` samples apart.
@@ -78,14 +78,15 @@ struct Regions {
 // The lattice of one level of those regions.
 struct Level {
     int16_t* origin;
-    Index stride, planes, planeDistance, s, mx, my;
+    Index stride, planes, planeDistance, step, mx, my;
 
-    int16_t* row(Index p, Index k) const { return origin + p * planeDistance + k * s * stride; }
+    int16_t* row(Index p, Index k) const { return origin + p * planeDistance + k * step * stride; }
     Index samples() const { return planes * mx * my; }
 };
 
-Level levelOf(const Regions& r, Index s) {
-    return {r.origin, r.stride, r.planes, r.planeDistance, s, (r.w - 1) / s + 1, (r.h - 1) / s + 1};
+Level levelOf(const Regions& r, Index step) {
+    return {r.origin, r.stride, r.planes, r.planeDistance, step, (r.w - 1) / step + 1,
+            (r.h - 1) / step + 1};
 }
 
 // Levels with less work than this run on the calling thread; tests lower
@@ -95,22 +96,22 @@ bool worthThreads(Index work) { return work > 1 && work >= parallelMinimum.sampl
 // ---- Horizontal ---------------------------------------------------------
 
 template <bool Cubic, bool Update, bool Inverse>
-inline void liftInPlace(int16_t* x, Index st, Index m, Index t) {
-    const int32_t b = x[(t - 1) * st];
-    const int32_t c = t + 1 < m ? x[(t + 1) * st] : b;
-    const int32_t a = t >= 3 ? x[(t - 3) * st] : b;
-    const int32_t d = t + 3 < m ? x[(t + 3) * st] : c;
-    x[t * st] = dsp::liftSample<Cubic, Update, Inverse>(x[t * st], a, b, c, d);
+inline void liftInPlace(int16_t* x, Index spacing, Index m, Index t) {
+    const int32_t b = x[(t - 1) * spacing];
+    const int32_t c = t + 1 < m ? x[(t + 1) * spacing] : b;
+    const int32_t a = t >= 3 ? x[(t - 3) * spacing] : b;
+    const int32_t d = t + 3 < m ? x[(t + 3) * spacing] : c;
+    x[t * spacing] = dsp::liftSample<Cubic, Update, Inverse>(x[t * spacing], a, b, c, d);
 }
 
 // The in-place line loop for lines longer than the split buffers.
 template <bool Cubic, bool Inverse>
-void longLine(int16_t* x, Index st, Index m) {
+void longLine(int16_t* x, Index spacing, Index m) {
     if (!Inverse)
-        for (Index t = 1; t < m; t += 2) liftInPlace<Cubic, false, false>(x, st, m, t);
-    for (Index t = 2; t < m; t += 2) liftInPlace<Cubic, true, Inverse>(x, st, m, t);
+        for (Index t = 1; t < m; t += 2) liftInPlace<Cubic, false, false>(x, spacing, m, t);
+    for (Index t = 2; t < m; t += 2) liftInPlace<Cubic, true, Inverse>(x, spacing, m, t);
     if (Inverse)
-        for (Index t = 1; t < m; t += 2) liftInPlace<Cubic, false, true>(x, st, m, t);
+        for (Index t = 1; t < m; t += 2) liftInPlace<Cubic, false, true>(x, spacing, m, t);
 }
 
 // Repeats the first value once before the array and the last twice after
@@ -149,21 +150,21 @@ void horizontalDense(const WaveletKernels& k, bool cubic, bool inverse, int16_t*
     k.merge(line, m, even, odd);
 }
 
-// Horizontal lifting of one lattice line of m >= 2 samples, st apart.
-void horizontalLine(const WaveletKernels& k, bool cubic, bool inverse, int16_t* x, Index st,
+// Horizontal lifting of one lattice line of m >= 2 samples, spacing apart.
+void horizontalLine(const WaveletKernels& k, bool cubic, bool inverse, int16_t* x, Index spacing,
                     Index m) {
     if (m > kLineMax) {
         if (cubic)
-            inverse ? longLine<true, true>(x, st, m) : longLine<true, false>(x, st, m);
+            inverse ? longLine<true, true>(x, spacing, m) : longLine<true, false>(x, spacing, m);
         else
-            inverse ? longLine<false, true>(x, st, m) : longLine<false, false>(x, st, m);
+            inverse ? longLine<false, true>(x, spacing, m) : longLine<false, false>(x, spacing, m);
         return;
     }
-    if (st == 1) return horizontalDense(k, cubic, inverse, x, m);
+    if (spacing == 1) return horizontalDense(k, cubic, inverse, x, m);
     alignas(32) int16_t lattice[kLineMax], skipped[kLineMax];
-    gatherLattice(k, x, st, m, lattice, skipped);
+    gatherLattice(k, x, spacing, m, lattice, skipped);
     horizontalDense(k, cubic, inverse, lattice, m);
-    scatterLattice(k, x, st, m, lattice, skipped);
+    scatterLattice(k, x, spacing, m, lattice, skipped);
 }
 
 // Rows of a level are handed out in groups of this many.
@@ -174,7 +175,8 @@ void horizontalPass(const WaveletKernels& k, const Level& l, bool cubic, bool in
     parallelFor<Schedule::Dynamic1>(l.planes * groups, worthThreads(l.samples()), [&](Index g) {
         const Index p = g / groups, r0 = g % groups * kRowGroup;
         const Index r1 = std::min(r0 + kRowGroup, l.my);
-        for (Index r = r0; r < r1; ++r) horizontalLine(k, cubic, inverse, l.row(p, r), l.s, l.mx);
+        for (Index r = r0; r < r1; ++r)
+            horizontalLine(k, cubic, inverse, l.row(p, r), l.step, l.mx);
     });
 }
 
@@ -184,10 +186,10 @@ void horizontalPass(const WaveletKernels& k, const Level& l, bool cubic, bool in
 // order (load); the first step (forward predict, inverse update) of a row
 // runs as soon as the rows it reads are in, the second step once every
 // first step that reads or writes its rows is done, and a row leaves
-// (store) when no step touches it any more. step(update, t) lifts row t.
+// (store) when no step touches it any more. liftRow(update, t) lifts row t.
 // At most 3 kReach + 1 rows are in at a time.
-template <class Load, class Store, class Step>
-void streamRows(Index m, bool inverse, Load load, Store store, Step step) {
+template <class Load, class Store, class LiftRow>
+void streamRows(Index m, bool inverse, Load load, Store store, LiftRow liftRow) {
     const bool firstIsUpdate = inverse;
     Index first = inverse ? 2 : 1, second = inverse ? 1 : 2;
     const auto lastRead = [&](Index t) { return std::min(t + kReach, m - 1); };
@@ -195,10 +197,10 @@ void streamRows(Index m, bool inverse, Load load, Store store, Step step) {
     Index loaded = 0, stored = 0;
     while (stored < m) {
         if (loaded < m) load(loaded++);
-        for (; first < m && lastRead(first) < loaded; first += 2) step(firstIsUpdate, first);
+        for (; first < m && lastRead(first) < loaded; first += 2) liftRow(firstIsUpdate, first);
         for (; second < m && lastRead(second) < loaded && doneUpTo(first, lastRead(second));
              second += 2)
-            step(!firstIsUpdate, second);
+            liftRow(!firstIsUpdate, second);
         for (; stored < loaded && doneUpTo(first, stored + kReach) &&
                doneUpTo(second, stored + kReach);
              ++stored)
@@ -220,21 +222,21 @@ void liftStripRow(const WaveletKernels& k, bool cubic, bool inverse, bool update
 // ring.
 void verticalStrip(const WaveletKernels& k, const Level& l, bool cubic, bool inverse, Index p,
                    Index c0, Index n) {
-    const Index s = l.s;
+    const Index step = l.step;
     alignas(32) int16_t ring[kRing][kStrip], skipped[kRing][kStrip];
     const auto rowAt = [&](Index r) -> int16_t* {
-        return s == 1 ? l.row(p, r) + c0 : ring[r & (kRing - 1)];
+        return step == 1 ? l.row(p, r) + c0 : ring[r & (kRing - 1)];
     };
     streamRows(
         l.my, inverse,
         [&](Index r) {
-            if (s != 1)
-                gatherLattice(k, l.row(p, r) + c0 * s, s, n, ring[r & (kRing - 1)],
+            if (step != 1)
+                gatherLattice(k, l.row(p, r) + c0 * step, step, n, ring[r & (kRing - 1)],
                               skipped[r & (kRing - 1)]);
         },
         [&](Index r) {
-            if (s != 1)
-                scatterLattice(k, l.row(p, r) + c0 * s, s, n, ring[r & (kRing - 1)],
+            if (step != 1)
+                scatterLattice(k, l.row(p, r) + c0 * step, step, n, ring[r & (kRing - 1)],
                                skipped[r & (kRing - 1)]);
         },
         [&](bool update, Index t) { liftStripRow(k, cubic, inverse, update, t, l.my, n, rowAt); });
@@ -254,7 +256,7 @@ void verticalPass(const WaveletKernels& k, const Level& l, bool cubic, bool inve
 // quality chromaQuality when chromaFlag[p] is nonzero (a null chromaFlag
 // marks no plane), else `quality`; the level quality starts at
 // max(that, minQuality, 1) and doubles per level, and a plane's scaling
-// ends at its first level reaching maxQuality or where s >= w or s >= h.
+// ends at its first level reaching maxQuality or where step >= w or step >= h.
 struct Scaling {
     const int32_t* chromaFlag;
     int32_t quality, chromaQuality, minQuality, maxQuality;
@@ -262,10 +264,10 @@ struct Scaling {
 
 // The level quality of every plane at the given level (0 for step), or
 // maxQuality where the plane is not scaled; false when no plane is.
-bool levelQualities(const Regions& r, const Scaling& sc, Index level, Index s,
+bool levelQualities(const Regions& r, const Scaling& sc, Index level, Index step,
                     std::vector<int32_t>& out) {
     out.assign(size_t(r.planes), sc.maxQuality);
-    if (s >= r.w || s >= r.h) return false;
+    if (step >= r.w || step >= r.h) return false;
     bool any = false;
     for (Index p = 0; p < r.planes; ++p) {
         int64_t q = sc.chromaFlag && sc.chromaFlag[p] ? sc.chromaQuality : sc.quality;
@@ -301,15 +303,15 @@ inline void scaleLine(const WaveletKernels& kernels, const LevelScale& ls, Index
 // gathered into a dense buffer in pieces of even length, so that the
 // kernel sees the columns with their parities.
 void scaleRow(const WaveletKernels& kernels, const LevelScale& ls, Index p, int16_t* row, Index k,
-              Index s, Index count) {
-    if (s == 1) return scaleLine(kernels, ls, p, row, count, k);
+              Index step, Index count) {
+    if (step == 1) return scaleLine(kernels, ls, p, row, count, k);
     alignas(32) int16_t lattice[kLineMax], skipped[kLineMax];
     for (Index j0 = 0; j0 < count; j0 += kLineMax) {
         const Index n = std::min(kLineMax, count - j0);
-        int16_t* x = row + j0 * s;
-        gatherLattice(kernels, x, s, n, lattice, skipped);
+        int16_t* x = row + j0 * step;
+        gatherLattice(kernels, x, step, n, lattice, skipped);
         scaleLine(kernels, ls, p, lattice, n, k);
-        scatterLattice(kernels, x, s, n, lattice, skipped);
+        scatterLattice(kernels, x, step, n, lattice, skipped);
     }
 }
 
@@ -320,7 +322,7 @@ void scaleLevel(const WaveletKernels& k, const Level& l, const LevelScale& ls) {
         const Index p = g / groups, r0 = g % groups * kRowGroup;
         if (ls.quality[p] >= ls.maxQuality) return;
         for (Index row = r0; row < std::min(r0 + kRowGroup, l.my); ++row)
-            scaleRow(k, ls, p, l.row(p, row), row, l.s, l.mx);
+            scaleRow(k, ls, p, l.row(p, row), row, l.step, l.mx);
     });
 }
 
@@ -330,8 +332,9 @@ void scaleRegions(const Regions& r, bool forward, Index step, const Scaling& sc)
     const WaveletKernels& k = dsp::waveletKernels();
     std::vector<int32_t> q;
     Index level = 0;
-    for (Index s = step; levelQualities(r, sc, level, s, q); s *= 2, ++level)
-        scaleLevel(k, levelOf(r, s), {q.data(), sc.maxQuality, forward});
+    for (Index levelStep = step; levelQualities(r, sc, level, levelStep, q);
+         levelStep *= 2, ++level)
+        scaleLevel(k, levelOf(r, levelStep), {q.data(), sc.maxQuality, forward});
 }
 
 // ---- Both directions in one pass ---------------------------------------
@@ -366,8 +369,8 @@ void saveEdges(const Level& l, Index planes, const StripEdges& e) {
         for (Index r = 0; r < l.my; ++r) {
             const int16_t* row = l.row(p, r);
             int16_t* out = e.at(p, strip, r);
-            for (Index j = 0; j < sp.left; ++j) out[j] = row[(sp.c0 - sp.left + j) * l.s];
-            for (Index j = 0; j < sp.right; ++j) out[kHalo + j] = row[(sp.c0 + sp.n + j) * l.s];
+            for (Index j = 0; j < sp.left; ++j) out[j] = row[(sp.c0 - sp.left + j) * l.step];
+            for (Index j = 0; j < sp.right; ++j) out[kHalo + j] = row[(sp.c0 + sp.n + j) * l.step];
         }
     });
 }
@@ -382,10 +385,10 @@ void saveEdges(const Level& l, Index planes, const StripEdges& e) {
 void fusedStrip(const WaveletKernels& k, const Level& l, bool cubic, bool inverse, Index p,
                 Index strip, const StripEdges& e, const LevelScale* ls) {
     const StripSpan sp = spanOf(l, e.width, strip);
-    const Index width = sp.left + sp.n + sp.right, s = l.s;
+    const Index width = sp.left + sp.n + sp.right, step = l.step;
     alignas(32) int16_t ring[kRing][kSegment], skipped[kRing][kStrip];
     const auto rowAt = [&](Index r) -> int16_t* { return ring[r & (kRing - 1)]; };
-    const auto own = [&](Index r) { return l.row(p, r) + sp.c0 * s; };
+    const auto own = [&](Index r) { return l.row(p, r) + sp.c0 * step; };
     streamRows(
         l.my, inverse,
         [&](Index r) {
@@ -393,12 +396,13 @@ void fusedStrip(const WaveletKernels& k, const Level& l, bool cubic, bool invers
             // does not fetch ahead on its own.
             if (r + kPrefetchRows < l.my) {
                 const char* next = reinterpret_cast<const char*>(own(r + kPrefetchRows));
-                for (Index b = 0; b < (sp.n - 1) * s * 2 + 2; b += 64) __builtin_prefetch(next + b);
+                const Index bytes = (sp.n - 1) * step * 2 + 2;
+                for (Index b = 0; b < bytes; b += 64) __builtin_prefetch(next + b);
             }
             int16_t* line = rowAt(r);
             const int16_t* edges = e.data ? e.at(p, strip, r) : nullptr;
             for (Index j = 0; j < sp.left; ++j) line[j] = edges[j];
-            gatherLattice(k, own(r), s, sp.n, line + sp.left, skipped[r & (kRing - 1)]);
+            gatherLattice(k, own(r), step, sp.n, line + sp.left, skipped[r & (kRing - 1)]);
             for (Index j = 0; j < sp.right; ++j) line[sp.left + sp.n + j] = edges[kHalo + j];
             if (ls && inverse) scaleLine(k, *ls, p, line, width, r);
             if (!inverse) horizontalDense(k, cubic, false, line, width);
@@ -407,7 +411,7 @@ void fusedStrip(const WaveletKernels& k, const Level& l, bool cubic, bool invers
             int16_t* line = rowAt(r);
             if (inverse) horizontalDense(k, cubic, true, line, width);
             if (ls && !inverse) scaleLine(k, *ls, p, line + sp.left, sp.n, r);
-            scatterLattice(k, own(r), s, sp.n, line + sp.left, skipped[r & (kRing - 1)]);
+            scatterLattice(k, own(r), step, sp.n, line + sp.left, skipped[r & (kRing - 1)]);
         },
         [&](bool update, Index t) {
             liftStripRow(k, cubic, inverse, update, t, l.my, width, rowAt);
@@ -422,8 +426,8 @@ class LevelRunner {
 public:
     LevelRunner(const Regions& r, Index step) {
         int64_t perPlane = 0;
-        for (Index s = step; s < r.w || s < r.h; s *= 2) {
-            const Level l = levelOf(r, s);
+        for (Index levelStep = step; levelStep < r.w || levelStep < r.h; levelStep *= 2) {
+            const Level l = levelOf(r, levelStep);
             const Index strips = (l.mx + stripWidth(l) - 1) / stripWidth(l);
             if (l.my > 1 && strips > 1)
                 perPlane = std::max(perPlane, int64_t(strips) * l.my * 2 * kHalo * 2);
@@ -490,10 +494,10 @@ void liftRegions(const Regions& r, Index step, bool cubic, const Scaling* scalin
     const LevelRunner runner(r, step);
     std::vector<int32_t> q;
     Index level = 0;
-    for (Index s = step; s < r.w || s < r.h; s *= 2, ++level) {
-        const bool scaled = scaling && levelQualities(r, *scaling, level, s, q);
+    for (Index levelStep = step; levelStep < r.w || levelStep < r.h; levelStep *= 2, ++level) {
+        const bool scaled = scaling && levelQualities(r, *scaling, level, levelStep, q);
         const LevelScale ls{q.data(), scaling ? scaling->maxQuality : 0, true};
-        runner.run(k, levelOf(r, s), cubic, false, scaled ? &ls : nullptr);
+        runner.run(k, levelOf(r, levelStep), cubic, false, scaled ? &ls : nullptr);
     }
 }
 
@@ -504,14 +508,14 @@ void inverseLiftRegions(const Regions& r, Index minStep, bool cubic,
     if (isEmpty(r)) return;
     const WaveletKernels& k = dsp::waveletKernels();
     const LevelRunner runner(r, minStep);
-    Index s = minStep, level = 0;
-    while (2 * s < r.w || 2 * s < r.h) s *= 2, ++level;
+    Index step = minStep, level = 0;
+    while (2 * step < r.w || 2 * step < r.h) step *= 2, ++level;
     std::vector<int32_t> q;
-    for (; s >= minStep; s /= 2, --level) {
-        if (!(s < r.w || s < r.h)) continue;
-        const bool scaled = scaling && levelQualities(r, *scaling, level, s, q);
+    for (; step >= minStep; step /= 2, --level) {
+        if (!(step < r.w || step < r.h)) continue;
+        const bool scaled = scaling && levelQualities(r, *scaling, level, step, q);
         const LevelScale ls{q.data(), scaling ? scaling->maxQuality : 0, false};
-        runner.run(k, levelOf(r, s), cubic, true, scaled ? &ls : nullptr);
+        runner.run(k, levelOf(r, step), cubic, true, scaled ? &ls : nullptr);
     }
 }
 
@@ -639,8 +643,8 @@ void inversePlanesLevel(const PlaneSet& set, const PlaneQualities& q, const int3
 std::vector<Window> inverseWindows(int64_t width, int64_t height, Window needed, int32_t filter) {
     std::vector<Window> windows;
     const int64_t top = topStepOf(width, height);
-    for (int64_t s = 1; s <= top; s *= 2) {
-        const int64_t reach = inverseReach(filter, s), unit = 2 * s;
+    for (int64_t step = 1; step <= top; step *= 2) {
+        const int64_t reach = inverseReach(filter, step), unit = 2 * step;
         const Window w{std::max<int64_t>(0, needed.x0 - reach) / unit * unit,
                        std::max<int64_t>(0, needed.y0 - reach) / unit * unit,
                        std::min<int64_t>(width, needed.x1 + reach),

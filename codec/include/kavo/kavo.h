@@ -79,11 +79,16 @@ constexpr int32_t EncoderContext = 2;   // codes chosen from neighbours and pare
 // interleaved phases; after lossy decoding, 2 and 3 smooth the samples with
 // x + y odd, 4 and 5 those with x + y even, 6 none. Every other value codes
 // plain planes and is carried unchanged (7 and 10 name the channel order).
-constexpr int32_t LayoutMosaicOddA = 2;
-constexpr int32_t LayoutMosaicOddB = 3;
-constexpr int32_t LayoutMosaicEvenA = 4;
-constexpr int32_t LayoutMosaicEvenB = 5;
-constexpr int32_t LayoutMosaicOther = 6;
+//
+// The A and B layouts of a pair are coded and decoded identically: they
+// differ only in their value, which the stream carries so that an
+// application can tell two mosaic arrangements apart (for instance which
+// diagonal the red sample lies on); the codec itself gives it no meaning.
+constexpr int32_t LayoutMosaicOddA = 2;   // smoothing of x + y odd
+constexpr int32_t LayoutMosaicOddB = 3;   // as OddA; another arrangement's label
+constexpr int32_t LayoutMosaicEvenA = 4;  // smoothing of x + y even
+constexpr int32_t LayoutMosaicEvenB = 5;  // as EvenA; another arrangement's label
+constexpr int32_t LayoutMosaicOther = 6;  // mosaic phases, no smoothing
 constexpr int32_t LayoutRGB = 7;   // channels red, green, blue
 constexpr int32_t LayoutBGR = 10;  // channels blue, green, red (the tools' order)
 
