@@ -6,6 +6,8 @@
     preview, wanted = kavo.decode_prefix(data[:n])
     small = kavo.decode(data[:info.prefix_for(8)], scale=8)   # 1/8 size, from a prefix
     crop = kavo.decode(data, region=(x, y, w, h))   # one rectangle, its blocks only
+    stream = kavo.StreamDecoder()        # a stream as it arrives:
+    preview = stream.feed(piece)         # the image of the bytes so far
 
 Every failure raises a kavo.Error subclass; the codec runs without the
 interpreter lock, so Python threads encode and decode in parallel.
@@ -18,7 +20,7 @@ import numpy as np
 from . import _kavo
 
 __all__ = [
-    "encode", "decode", "decode_prefix", "probe", "Info", "Level", "version", "__version__",
+    "encode", "decode", "decode_prefix", "probe", "StreamDecoder", "Info", "Level", "version", "__version__",
     "Error", "OutputOverflowError", "MalformedError", "TypeMismatchError", "OutOfMemoryError",
     "InvalidArgumentError", "BufferTooSmallError", "LimitError", "TruncatedError",
     "LAYOUT_PLANES", "LAYOUT_RGB", "LAYOUT_BGR", "FORMAT_SAMPLE_LIMIT",
@@ -320,3 +322,42 @@ def probe(data):
     if info is None:
         raise TruncatedError(status)
     return Info(*info, [Level(*level) for level in ranges])
+
+
+class StreamDecoder:
+    """Decodes a stream as it arrives: feed each piece of bytes in order and
+    get the image of all the bytes given so far, exactly what decode_prefix
+    of them returns. Each feed decodes only the blocks that became complete
+    and rebuilds only the part of the image they change.
+
+    threads and max_samples as for decode. Attributes after a feed: info (an
+    Info record without level ranges, or None before the header has
+    arrived), complete (the whole stream has arrived) and wanted_size (0
+    when complete, else the leading bytes needed to go further)."""
+
+    def __init__(self, threads=0, max_samples=None):
+        self._stream = _kavo.Stream(_int("threads", threads, 0, _INT32_MAX), _limit(max_samples))
+        if self._stream.created() != 0:
+            _raise(self._stream.created())
+        self.info = None
+        self.complete = False
+        self.wanted_size = 28
+
+    def feed(self, data=b""):
+        """Adds data (bytes or any buffer) and returns the image of everything
+        given so far (a fresh uint8 array shaped as decode's), or None while
+        the stream's header and colour program have not arrived. A damaged
+        stream raises its Error; the decoder then keeps refusing."""
+        status = self._stream.append(data)
+        if status < 0:
+            _raise(status)
+        status, info = self._stream.update()
+        if status < 0:
+            _raise(status)
+        self.complete = status == 0
+        self.wanted_size = status
+        if info is None:
+            return None
+        self.info = Info(*info, None)
+        return self._stream.image(info)
+

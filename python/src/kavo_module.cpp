@@ -321,6 +321,69 @@ py::tuple decompress(const py::object& data, int32_t threads, uint64_t maxSample
     return py::make_tuple(result, image, infoTuple(info));
 }
 
+// A kavo_stream: the stream's bytes as they arrive, the image after each
+// update. The image is copied out into a fresh array, so that the caller's
+// array stays valid across later updates.
+class Stream {
+public:
+    Stream(int32_t threads, uint64_t maxSamples) {
+        const kavo_options options = optionsOf(threads, maxSamples);
+        created_ = kavo_stream_create(&options, &stream_);
+    }
+    ~Stream() { kavo_stream_destroy(stream_); }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    // KAVO_OK, or the reason the decoder could not be made.
+    int64_t created() const { return created_; }
+
+    int64_t append(const py::object& data) {
+        const Bytes bytes(data);
+        py::gil_scoped_release unlocked;
+        return kavo_stream_append(stream_, bytes.data(), bytes.size());
+    }
+
+    // (result, info tuple or None).
+    py::tuple update() {
+        kavo_info info;
+        std::memset(&info, 0, sizeof info);
+        info.struct_size = sizeof info;
+        int64_t result;
+        {
+            py::gil_scoped_release unlocked;
+            result = kavo_stream_update(stream_, &info);
+        }
+        if (result < 0 || info.params.channels == 0) return py::make_tuple(result, py::none());
+        return py::make_tuple(result, infoTuple(info));
+    }
+
+    // The image shaped as decode's, or None before there is one.
+    py::object image(const py::tuple& info) {
+        size_t size = 0;
+        const uint8_t* samples = kavo_stream_image(stream_, &size);
+        if (!samples || info.is_none()) return py::none();
+        const int32_t width = info[0].cast<int32_t>(), height = info[1].cast<int32_t>();
+        const int32_t layers = info[2].cast<int32_t>(), channels = info[3].cast<int32_t>();
+        std::vector<py::ssize_t> shape;
+        if (layers > 1) shape.push_back(layers);
+        shape.push_back(height);
+        shape.push_back(width);
+        if (layers > 1 || channels > 1) shape.push_back(channels);
+        py::array_t<uint8_t> out(shape);
+        if (size_t(out.size()) != size) return py::none();
+        uint8_t* target = out.mutable_data();
+        {
+            py::gil_scoped_release unlocked;
+            std::memcpy(target, samples, size);
+        }
+        return std::move(out);
+    }
+
+private:
+    kavo_stream* stream_ = nullptr;
+    int64_t created_ = KAVO_OK;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(_kavo, m) {
@@ -341,6 +404,12 @@ PYBIND11_MODULE(_kavo, m) {
     m.def("decompress", &decompress, py::arg("data"), py::arg("threads"), py::arg("max_samples"),
           py::arg("scale_shift"), py::arg("x") = 0, py::arg("y") = 0, py::arg("width") = 0,
           py::arg("height") = 0);
+    py::class_<Stream>(m, "Stream")
+        .def(py::init<int32_t, uint64_t>(), py::arg("threads"), py::arg("max_samples"))
+        .def("created", &Stream::created)
+        .def("append", &Stream::append, py::arg("data"))
+        .def("update", &Stream::update)
+        .def("image", &Stream::image, py::arg("info"));
     m.attr("ORDER_PLANES") = int(OrderPlanes);
     m.attr("ORDER_BGR") = int(OrderBGR);
     m.attr("ORDER_RGB") = int(OrderRGB);
