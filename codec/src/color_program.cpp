@@ -295,6 +295,15 @@ void applyColorProgram(const ColorTransformProgram* program, const uint8_t* imag
         if (chromaFlag[k] == -1) chromaFlag[k] = 0;
 }
 
+const ColorTransformProgram& defaultColorProgram() {
+    static const ColorTransformProgram program = {
+        2, 1, -1, -1, 1, 1,              // red - green, chroma
+        0, 1, -2, 2, -1, -1, 2, 1,       // blue - (green + red) / 2, chroma
+        1, 0, 2, 2, 3, -1, 8, 0,         // green + (2 blue + 3 red) / 8, luminance
+        -1};
+    return program;
+}
+
 void writeColorProgram(BitStream& stream, const ColorTransformProgram* program) {
     if (program) {
         // Writes what the grammar walk reads, so the stream ends the program

@@ -19,43 +19,11 @@
 #include "level_coder.h"
 #include "level_reader.h"
 #include "pipeline.h"
+#include "smoothing.h"
 #include "wavelet.h"
 
 namespace kavo {
 namespace {
-
-// Diagonal smoothing of one plane's output samples (lossy layouts 2..5):
-// samples of one diagonal class are averaged with their similar diagonal
-// neighbours.
-void smoothDiagonals(const int16_t* plane, const Header& h, int32_t chromaPlaneQuality,
-                     int32_t sampleScale, uint8_t* out, int64_t stride) {
-    const int32_t t = 2 * ((h.quality / 2 + 1024) / h.quality +
-                           (chromaPlaneQuality / 2 + 1024) / chromaPlaneQuality);
-    if (h.height < 3) return;
-    const int64_t w = h.width;
-    const int e = h.colorLayout >= 4 ? 1 : 0;
-    parallelFor<Schedule::Dynamic64>(h.height - 2, w * h.height >= parallelMinimum.samples,
-                                     [&](int64_t r) {
-        const int64_t y = r + 1;
-        const int16_t* row = plane + y * w;
-        for (int64_t x = ((y + e) & 1) + 1; x < w - 1; x += 2) {
-            const int32_t g = row[x];
-            int16_t sum = int16_t(4 * g);
-            int32_t count = 4;
-            const int32_t neighbours[4] = {row[x - 1 - w], row[x + 1 - w], row[x - 1 + w],
-                                           row[x + 1 + w]};
-            for (int32_t n : neighbours) {
-                const int32_t d = n - g;
-                if ((d < 0 ? -d : d) <= t) {
-                    sum = int16_t(uint16_t(sum) + uint16_t(n));
-                    ++count;
-                }
-            }
-            const int32_t v = (sum + count / 2) / (sampleScale * count);
-            out[(y * w + x) * stride] = uint8_t(std::clamp(v, 0, 255));
-        }
-    });
-}
 
 // A level's quality doubles from the finest level up, so the finest level
 // of planes decimated by 2^shift has the quality of the stream's level 2^shift.
@@ -178,13 +146,7 @@ void rebuildFullImage(int16_t* planes, const Header& h, const std::vector<int32_
     inversePlanesTransform(set, {h.quality, chromaPlaneQuality, sampleScale}, chromaFlag);
     undoColorProgram(program, programSteps, planes, sampleScale, h, image);
     // The diagonal smoothing of lossy mosaics is a full-size filter.
-    if (h.quality < 1024 && h.colorLayout >= 2 && h.colorLayout <= 5) {
-        for (int64_t c = 0; c < count; ++c) {
-            const int64_t layer = c / h.channels, channel = c % h.channels;
-            smoothDiagonals(planes + c * planeSize, h, chromaPlaneQuality, sampleScale,
-                            image + layer * h.channels * planeSize + channel, h.channels);
-        }
-    }
+    smoothMosaicImage(planes, h, image);
 }
 
 int32_t levelCountOf(const Header& header) {

@@ -1,4 +1,4 @@
-// Header construction, the fixed stream header, and the library's constants.
+// Header construction, the fixed stream header, and the library's version.
 #include "header.h"
 
 #include <algorithm>
@@ -22,15 +22,6 @@ Header::Header(int32_t width_, int32_t height_, int32_t layers_, int32_t channel
       quantization(quantization_),
       encoder(std::min(encoder_, 255)),
       colorLayout(colorLayout_) {}
-
-const ColorTransformProgram& defaultColorProgram() {
-    static const ColorTransformProgram program = {
-        2, 1, -1, -1, 1, 1,              // red - green, chroma
-        0, 1, -2, 2, -1, -1, 2, 1,       // blue - (green + red) / 2, chroma
-        1, 0, 2, 2, 3, -1, 8, 0,         // green + (2 blue + 3 red) / 8, luminance
-        -1};
-    return program;
-}
 
 void writeHeader(BitStream& stream, Header& h) {
     writeBits(stream, StreamMagic, 32);
