@@ -66,6 +66,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t y = 0; y < rows; ++y)
             fuzz::require(std::memcmp(&strided[1 + y * stride], out + y * row, row) == 0);
 
+    // The incremental decoder, given the input in four pieces cut where the
+    // input's size says: after each update decompress's result for those
+    // bytes, and at the end decompress's image (smaller images only, as
+    // below). `out` still holds the decode of the whole input.
+    if (fuzz::claimedSamples(h) <= ScaledCap) {
+        kavo::IncrementalDecoder decoder;
+        std::vector<uint8_t> prefixImage(samples + 1);
+        size_t given = 0;
+        for (size_t piece = 1; piece <= 4; ++piece) {
+            const size_t end = piece == 4 ? size : std::min(size, size * piece / 4 + size % 3);
+            fuzz::require(decoder.append(data + given, end - given) == kavo::StatusOk);
+            given = end;
+            kavo::Header d;
+            const int64_t expected =
+                kavo::decompress(prefixImage.data() + 1, d, data, given, false);
+            fuzz::require(decoder.update() == expected);
+        }
+        // No image yet where decompress left its image untouched (a stream
+        // cut inside its colour program).
+        if (r >= 0 && samples && decoder.image() == nullptr)
+            for (size_t i = 0; i < samples; ++i) fuzz::require(out[i] == Pattern);
+        else if (r >= 0 && samples)
+            fuzz::require(decoder.imageSize() == samples &&
+                          std::memcmp(decoder.image(), out, samples) == 0);
+    }
+
     // At scale 1/2 (where the stream has that level), and a rectangle of it
     // chosen by the input's size: the region is the crop of the scaled image.
     // Smaller images only: three more decodes of the largest ones under the
