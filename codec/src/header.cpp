@@ -1,4 +1,32 @@
 // Header construction, the fixed stream header, and the library's version.
+//
+// The fixed header: eight 32-bit words, each stored least significant byte
+// first; fields within a word are written most significant bit first, in
+// the order of writeHeader. Bytes 0..3 read "KAVO".
+//
+//   word  31                                                             0
+//        +---------------------------------------------------------------+
+//     0  |                   magic 0x4F56414B ("KAVO")                   |
+//        +---------------------------------------------------------------+
+//     1  |                            version                            |
+//        +---------------------------------------------------------------+
+//     2  |                             width                             |
+//        +---------------------------------------------------------------+
+//     3  |                             height                            |
+//        +-------------------------------+-------------------------------+
+//     4  |           layers - 1          |          channels - 1         |
+//        +---------------+-+-------------+-----+---------------+---------+
+//     5  |  bitDepth - 1 |S|    quality - 1    |   chroma - 1  | block-2 |
+//        +---------------+-+-------------+-----+---------+-----+---------+
+//     6  |     filter    |  quantization |    encoder    |  colorLayout  |
+//        +---------------+---------------+---------------+---------------+
+//     7  |                         metadataWords                         |
+//        +---------------------------------------------------------------+
+//   8..   metadataWords words of metadata, which the reader skips
+//
+// S is isSigned; chroma - 1 is chromaScale - 1, block-2 blockSize - 2. A
+// field holding value - 1 (or - 2) spends none of its codes on values a
+// header cannot have.
 #include "header.h"
 
 #include <algorithm>

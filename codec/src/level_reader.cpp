@@ -95,6 +95,10 @@ int64_t readLevels(BitStream& in, const uint8_t* data, const Header& h, const Le
             }
         }
         if (range.decoded) (*range.decoded)[levelIndex] = int64_t(held);
+        // The end of this level, plus room for the next level's table: its
+        // blocks have half the side, so it has about four times as many
+        // entries of 4 bytes, 16 bytes per block of this level. The finest
+        // level has no next table.
         reading.wantedSize = int64_t(position * 4) + (step > 1 ? 16 * int64_t(blockCount) : 0);
         reading.truncated = position > inputWords;
         if (span) {

@@ -11,6 +11,12 @@ namespace {
 // neighbours.
 void smoothPlaneDiagonals(const int16_t* plane, const Header& h, int32_t chromaPlaneQuality,
                           int32_t sampleScale, uint8_t* out, int64_t stride) {
+    // Similar means within t work-plane units. (1024 + q / 2) / q is 1024 / q
+    // rounded, an eighth of the finest level's quantiser step at quality q
+    // (maxQuality 8 * 1024 over q); t is twice the sum for the image quality
+    // and the chroma phases' quality, so it grows as coarser quantisation
+    // leaves larger errors, while differences beyond it, edges of the
+    // image, are left alone.
     const int32_t t = 2 * ((h.quality / 2 + 1024) / h.quality +
                            (chromaPlaneQuality / 2 + 1024) / chromaPlaneQuality);
     if (h.height < 3) return;

@@ -10,10 +10,17 @@
 // The inverse runs the same steps backwards. The row kernels come from the
 // table of the active kernel path (dsp/).
 //
-// Along a line of m lattice samples (index i = position / step) odd indices are
-// the high-pass samples and even ones the low-pass samples. The neighbours
-// of a target t are t - 3, t - 1, t + 1 and t + 3; a missing beyond the
-// start takes b, c beyond the end takes b and d beyond the end takes c.
+// Along a line of m lattice samples (index i = position / step) odd indices
+// are the high-pass samples and even ones the low-pass samples. A predict
+// changes the odd samples and an update the even ones from 1 on (index 0 is
+// never updated); the term for target t reads the four nearest samples of
+// the other parity, a = x[t - 3], b = x[t - 1], c = x[t + 1] and
+// d = x[t + 3] (the linear filter only b and c). Edge rule: b always exists
+// (t >= 1); a missing a takes b's value, a missing c takes b's, and a
+// missing d takes c's after c's own replacement. The stand-ins are other-
+// parity samples the step reads anyway, which its inverse finds unchanged,
+// so the inverse recomputes the same term and the transform stays exact; a
+// repeated edge sample also keeps the predictor from extrapolating past it.
 #include "wavelet.h"
 
 #include <algorithm>
