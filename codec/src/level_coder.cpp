@@ -168,13 +168,24 @@ void decodeLevels(const LevelJob& base, const ImageLevels& levels, BitStream* st
     });
 }
 
-void encodeLevel(const LevelJob& job, BitStream* streams) {
-    const int64_t blockCount = job.geometry.blockCount;
-    const int32_t encoder = job.header->encoder;
+namespace {
+
+// Runs code(f, rows) for every block f of one level, in parallel when the
+// level is large enough, with the running thread's row scratch.
+template <typename Code>
+void forEachBlockOf(const LevelJob& job, const Code& code) {
     const bool parallel = worthThreads(job);
     const ContextScratch scratch = levelScratch(job, parallel);
-    parallelFor<Schedule::Dynamic1>(blockCount, parallel, [&](int64_t f) {
-        const RowScratch rows = scratch.slot(parallel ? workerIndex() : 0);
+    parallelFor<Schedule::Dynamic1>(job.geometry.blockCount, parallel, [&](int64_t f) {
+        code(f, scratch.slot(parallel ? workerIndex() : 0));
+    });
+}
+
+}  // namespace
+
+void encodeLevel(const LevelJob& job, BitStream* streams) {
+    const int32_t encoder = job.header->encoder;
+    forEachBlockOf(job, [&](int64_t f, const RowScratch& rows) {
         forEachArea(job, f, [&](const BlockArea& b, int32_t q, bool codeFirst, bool chromaBlock) {
             encodeArea(b, rows, streams[f], encoder, q, codeFirst, chromaBlock);
         });
@@ -183,13 +194,9 @@ void encodeLevel(const LevelJob& job, BitStream* streams) {
 }
 
 void decodeLevel(const LevelJob& job, BitStream* streams) {
-    const int64_t blockCount = job.geometry.blockCount;
     const int32_t encoder = job.header->encoder;
-    const bool parallel = worthThreads(job);
-    const ContextScratch scratch = levelScratch(job, parallel);
-    parallelFor<Schedule::Dynamic1>(blockCount, parallel, [&](int64_t f) {
+    forEachBlockOf(job, [&](int64_t f, const RowScratch& rows) {
         if (streams[f].end == nullptr) return;
-        const RowScratch rows = scratch.slot(parallel ? workerIndex() : 0);
         forEachArea(job, f, [&](const BlockArea& b, int32_t q, bool codeFirst, bool chromaBlock) {
             decodeArea(b, rows, streams[f], encoder, q, codeFirst, chromaBlock);
         });
