@@ -12,45 +12,15 @@
 
 #include "kavo/kavo.h"
 #include "kavo/kavo_c.h"
+#include "stream_cases.h"
 
+namespace kavo {
 namespace {
 
 using kavo::Header;
 
-struct StreamCase {
-    const char* name;
-    int32_t width, height, layers, channels;
-    int32_t quality, encoder, filter, layout;
-    bool program;       // the default colour program (three channels)
-    int32_t blockSize;  // small blocks: many per level, so updates touch parts of the image
-};
-
-void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
-
-std::vector<uint8_t> testImage(const StreamCase& c) {
-    std::vector<uint8_t> image(size_t(c.width) * c.height * c.layers * c.channels);
-    uint32_t seed = uint32_t(c.width * 131 + c.height);
-    for (size_t i = 0; i < image.size(); ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        const size_t pixel = i / size_t(c.channels);
-        const int32_t x = int32_t(pixel % size_t(c.width));
-        const int32_t y = int32_t(pixel / size_t(c.width) % size_t(c.height));
-        image[i] = uint8_t(x * 7 + y * 3 + int32_t(i % size_t(c.channels)) * 50 + (seed >> 27));
-    }
-    return image;
-}
-
-std::vector<uint8_t> compressCase(const StreamCase& c) {
-    const std::vector<uint8_t> image = testImage(c);
-    Header h(c.width, c.height, c.layers, c.channels, 0, c.quality, 1, c.blockSize, c.filter, 0,
-             c.encoder, c.layout);
-    const kavo::ColorTransformProgram* program = c.program ? &kavo::defaultColorProgram() : nullptr;
-    std::vector<uint8_t> stream(kavo::compressBound(h, program));
-    const int64_t n = kavo::compress(image.data(), h, stream.data(), stream.size(), program);
-    EXPECT_GT(n, 0);
-    stream.resize(size_t(n > 0 ? n : 0));
-    return stream;
-}
+using fixture::compressCase;
+using fixture::StreamCase;
 
 // decompress of the first `size` bytes: its result, and its image when it
 // wrote one (empty otherwise).
@@ -282,3 +252,4 @@ TEST(IncrementalDecodeC, MatchesDecompressAndChecksItsArguments) {
 }
 
 }  // namespace
+}  // namespace kavo

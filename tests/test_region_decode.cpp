@@ -9,41 +9,16 @@
 #include <vector>
 
 #include "kavo/kavo.h"
+#include "stream_cases.h"
 
 namespace {
 
-struct RegionCase {
-    const char* name;
-    int32_t width, height, channels;
-    int32_t quality, encoder, filter, layout, blockSize;
-};
+using kavo::fixture::compressCase;
+using RegionCase = kavo::fixture::StreamCase;
 
 struct Rect {
     int32_t x, y, w, h;
 };
-
-// Cases print as their names in test results.
-void PrintTo(const RegionCase& c, std::ostream* os) { *os << c.name; }
-
-std::vector<uint8_t> compressCase(const RegionCase& c) {
-    std::vector<uint8_t> image(size_t(c.width) * c.height * c.channels);
-    uint32_t seed = 12345u + uint32_t(c.width);
-    for (size_t i = 0; i < image.size(); ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        const size_t pixel = i / size_t(c.channels);
-        const int32_t x = int32_t(pixel % size_t(c.width)), y = int32_t(pixel / size_t(c.width));
-        image[i] = uint8_t(x * 2 + y * 3 + int32_t(i % size_t(c.channels)) * 50 + (seed >> 28));
-    }
-    const bool bgr = c.channels == 3 && c.layout == kavo::LayoutBGR;
-    kavo::Header h(c.width, c.height, 1, c.channels, 0, c.quality, 1, c.blockSize, c.filter, 0,
-                   c.encoder, c.layout);
-    const kavo::ColorTransformProgram* program = bgr ? &kavo::defaultColorProgram() : nullptr;
-    std::vector<uint8_t> stream(kavo::compressBound(h, program));
-    const int64_t n = kavo::compress(image.data(), h, stream.data(), stream.size(), program);
-    EXPECT_GT(n, 0);
-    stream.resize(size_t(n > 0 ? n : 0));
-    return stream;
-}
 
 int32_t up(int64_t v, int32_t k) { return int32_t((v + (int64_t(1) << k) - 1) >> k); }
 
@@ -101,17 +76,19 @@ constexpr int32_t Linear = kavo::LiftLinear, Cubic = kavo::LiftCubic;
 INSTANTIATE_TEST_SUITE_P(
     Modes, RegionDecode,
     ::testing::Values(
-        RegionCase{"contextLossless", 150, 97, 3, 1024, Context, Linear, kavo::LayoutBGR, 3},
-        RegionCase{"contextLossyCubic", 150, 97, 3, 180, Context, Cubic, kavo::LayoutBGR, 3},
-        RegionCase{"adaptiveLossyCubic", 131, 64, 1, 300, Adaptive, Cubic, 0, 2},
-        RegionCase{"staticLossless", 99, 120, 2, 1024, Static, Linear, 0, 3},
-        RegionCase{"staticLossyLinear", 160, 33, 1, 90, Static, Linear, 0, 2},
-        RegionCase{"tallThin", 5, 300, 1, 400, Context, Cubic, 0, 2},
-        RegionCase{"mosaic", 70, 44, 1, 200, Context, Cubic, kavo::LayoutMosaicOddA, 3}),
+        RegionCase{.name = "contextLossless", .width = 150, .height = 97, .layers = 1, .channels = 3, .quality = 1024, .encoder = Context, .filter = Linear, .layout = kavo::LayoutBGR, .program = true, .blockSize = 3},
+        RegionCase{.name = "contextLossyCubic", .width = 150, .height = 97, .layers = 1, .channels = 3, .quality = 180, .encoder = Context, .filter = Cubic, .layout = kavo::LayoutBGR, .program = true, .blockSize = 3},
+        RegionCase{.name = "adaptiveLossyCubic", .width = 131, .height = 64, .layers = 1, .channels = 1, .quality = 300, .encoder = Adaptive, .filter = Cubic, .layout = 0, .program = false, .blockSize = 2},
+        RegionCase{.name = "staticLossless", .width = 99, .height = 120, .layers = 1, .channels = 2, .quality = 1024, .encoder = Static, .filter = Linear, .layout = 0, .program = false, .blockSize = 3},
+        RegionCase{.name = "staticLossyLinear", .width = 160, .height = 33, .layers = 1, .channels = 1, .quality = 90, .encoder = Static, .filter = Linear, .layout = 0, .program = false, .blockSize = 2},
+        RegionCase{.name = "tallThin", .width = 5, .height = 300, .layers = 1, .channels = 1, .quality = 400, .encoder = Context, .filter = Cubic, .layout = 0, .program = false, .blockSize = 2},
+        RegionCase{.name = "mosaic", .width = 70, .height = 44, .layers = 1, .channels = 1, .quality = 200, .encoder = Context, .filter = Cubic, .layout = kavo::LayoutMosaicOddA, .program = false, .blockSize = 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RegionDecodeArguments, RefusesRectanglesOutsideOrEmpty) {
-    const RegionCase c{"", 40, 30, 1, 1024, Context, Linear, 0, 3};
+    const RegionCase c{.name = "", .width = 40, .height = 30, .layers = 1, .channels = 1,
+                       .quality = 1024, .encoder = Context, .filter = Linear, .layout = 0,
+                       .program = false, .blockSize = 3};
     const auto stream = compressCase(c);
     kavo::Header h;
     std::vector<uint8_t> out(40 * 30, 0x11);

@@ -10,42 +10,13 @@
 
 #include "kavo/kavo.h"
 #include "kavo/kavo_c.h"
+#include "stream_cases.h"
 
 namespace {
 
-struct ScaleCase {
-    const char* name;
-    int32_t width, height, layers, channels;
-    int32_t quality, encoder, filter, layout;
-    bool program;  // the default colour program (three channels)
-};
-
-// Cases print as their names in test results.
-void PrintTo(const ScaleCase& c, std::ostream* os) { *os << c.name; }
-
-std::vector<uint8_t> testImage(const ScaleCase& c) {
-    std::vector<uint8_t> image(size_t(c.width) * c.height * c.layers * c.channels);
-    uint32_t seed = uint32_t(c.width * 131 + c.height);
-    for (size_t i = 0; i < image.size(); ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        const size_t pixel = i / size_t(c.channels);
-        const int32_t x = int32_t(pixel % size_t(c.width)), y = int32_t(pixel / size_t(c.width) % size_t(c.height));
-        // Smooth structure with some noise, so that every level has content.
-        image[i] = uint8_t((x * 3 + y * 5 + int32_t(i % c.channels) * 40) + (seed >> 29));
-    }
-    return image;
-}
-
-std::vector<uint8_t> compressCase(const ScaleCase& c, const std::vector<uint8_t>& image) {
-    kavo::Header h(c.width, c.height, c.layers, c.channels, 0, c.quality, 1, 3, c.filter, 0,
-                   c.encoder, c.layout);
-    const kavo::ColorTransformProgram* program = c.program ? &kavo::defaultColorProgram() : nullptr;
-    std::vector<uint8_t> stream(kavo::compressBound(h, program));
-    const int64_t n = kavo::compress(image.data(), h, stream.data(), stream.size(), program);
-    EXPECT_GT(n, 0);
-    stream.resize(size_t(n > 0 ? n : 0));
-    return stream;
-}
+using kavo::fixture::compressCase;
+using kavo::fixture::testImage;
+using ScaleCase = kavo::fixture::StreamCase;
 
 class ScaledDecode : public ::testing::TestWithParam<ScaleCase> {};
 
@@ -103,21 +74,23 @@ constexpr int32_t Linear = kavo::LiftLinear, Cubic = kavo::LiftCubic;
 INSTANTIATE_TEST_SUITE_P(
     Modes, ScaledDecode,
     ::testing::Values(
-        ScaleCase{"contextLossless", 77, 45, 1, 3, 1024, Context, Linear, kavo::LayoutBGR, true},
-        ScaleCase{"contextLossyCubic", 77, 45, 1, 3, 200, Context, Cubic, kavo::LayoutBGR, true},
-        ScaleCase{"adaptiveLossless", 64, 33, 1, 3, 1024, Adaptive, Linear, kavo::LayoutBGR, true},
-        ScaleCase{"adaptiveLossy", 31, 70, 2, 1, 300, Adaptive, Cubic, Plain, false},
-        ScaleCase{"staticLossless", 65, 17, 1, 3, 1024, Static, Linear, kavo::LayoutBGR, true},
-        ScaleCase{"staticLossy", 50, 50, 1, 2, 100, Static, Linear, Plain, false},
-        ScaleCase{"oneColumn", 1, 37, 1, 1, 1024, Context, Linear, Plain, false},
-        ScaleCase{"oneRow", 41, 1, 1, 1, 500, Context, Cubic, Plain, false},
-        ScaleCase{"mosaicLossless", 38, 27, 1, 1, 1024, Context, Linear, Mosaic, false},
-        ScaleCase{"mosaicLossyCubic", 38, 27, 1, 1, 150, Adaptive, Cubic, MosaicOther, false},
-        ScaleCase{"mosaicStatic", 29, 40, 1, 1, 1024, Static, Linear, Mosaic, false}),
+        ScaleCase{.name = "contextLossless", .width = 77, .height = 45, .layers = 1, .channels = 3, .quality = 1024, .encoder = Context, .filter = Linear, .layout = kavo::LayoutBGR, .program = true, .blockSize = 3},
+        ScaleCase{.name = "contextLossyCubic", .width = 77, .height = 45, .layers = 1, .channels = 3, .quality = 200, .encoder = Context, .filter = Cubic, .layout = kavo::LayoutBGR, .program = true, .blockSize = 3},
+        ScaleCase{.name = "adaptiveLossless", .width = 64, .height = 33, .layers = 1, .channels = 3, .quality = 1024, .encoder = Adaptive, .filter = Linear, .layout = kavo::LayoutBGR, .program = true, .blockSize = 3},
+        ScaleCase{.name = "adaptiveLossy", .width = 31, .height = 70, .layers = 2, .channels = 1, .quality = 300, .encoder = Adaptive, .filter = Cubic, .layout = Plain, .program = false, .blockSize = 3},
+        ScaleCase{.name = "staticLossless", .width = 65, .height = 17, .layers = 1, .channels = 3, .quality = 1024, .encoder = Static, .filter = Linear, .layout = kavo::LayoutBGR, .program = true, .blockSize = 3},
+        ScaleCase{.name = "staticLossy", .width = 50, .height = 50, .layers = 1, .channels = 2, .quality = 100, .encoder = Static, .filter = Linear, .layout = Plain, .program = false, .blockSize = 3},
+        ScaleCase{.name = "oneColumn", .width = 1, .height = 37, .layers = 1, .channels = 1, .quality = 1024, .encoder = Context, .filter = Linear, .layout = Plain, .program = false, .blockSize = 3},
+        ScaleCase{.name = "oneRow", .width = 41, .height = 1, .layers = 1, .channels = 1, .quality = 500, .encoder = Context, .filter = Cubic, .layout = Plain, .program = false, .blockSize = 3},
+        ScaleCase{.name = "mosaicLossless", .width = 38, .height = 27, .layers = 1, .channels = 1, .quality = 1024, .encoder = Context, .filter = Linear, .layout = Mosaic, .program = false, .blockSize = 3},
+        ScaleCase{.name = "mosaicLossyCubic", .width = 38, .height = 27, .layers = 1, .channels = 1, .quality = 150, .encoder = Adaptive, .filter = Cubic, .layout = MosaicOther, .program = false, .blockSize = 3},
+        ScaleCase{.name = "mosaicStatic", .width = 29, .height = 40, .layers = 1, .channels = 1, .quality = 1024, .encoder = Static, .filter = Linear, .layout = Mosaic, .program = false, .blockSize = 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScaledDecodeArguments, RefusesScalesWithoutALevel) {
-    const ScaleCase c{"", 20, 12, 1, 1, 1024, Context, Linear, Plain, false};
+    const ScaleCase c{.name = "", .width = 20, .height = 12, .layers = 1, .channels = 1,
+                      .quality = 1024, .encoder = Context, .filter = Linear, .layout = Plain,
+                      .program = false, .blockSize = 3};
     const auto stream = compressCase(c, testImage(c));
     kavo::Header h;
     std::vector<uint8_t> image(20 * 12);
