@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <cstddef>
 #include <cstring>
 #include <set>
 #include <string>
@@ -96,6 +97,44 @@ TEST(CInterface, ThreadOptionIsPerCall) {
     }
 }
 
+// The parallel limit drives every loop onto the team for one call and
+// changes no byte; options of the size before the field still work.
+TEST(CInterface, ParallelLimitOptionIsPerCall) {
+    const int32_t w = 300, h = 220;
+    const auto image = noise(size_t(w) * h * 3, 12);
+    kavo_params p;
+    ASSERT_EQ(kavo_params_preset(&p, w, h, 3, 700, 1), KAVO_OK);
+    const auto expected = compressC(p, image);
+    std::vector<uint8_t> decodedExpected(image.size());
+    ASSERT_EQ(kavo_decompress(expected.data(), expected.size(), decodedExpected.data(),
+                              decodedExpected.size(), 0, nullptr, nullptr),
+              KAVO_OK);
+
+    kavo_options everyLoop;
+    kavo_options_init(&everyLoop);
+    EXPECT_EQ(everyLoop.parallel_min_samples, 0);
+    everyLoop.threads = 4;
+    everyLoop.parallel_min_samples = 1;
+    kavo_options earlier;
+    kavo_options_init(&earlier);
+    earlier.struct_size = offsetof(kavo_options, parallel_min_samples);
+    for (const kavo_options* o : {&everyLoop, &earlier}) {
+        std::vector<uint8_t> stream(kavo_compress_bound(&p));
+        const int64_t n =
+            kavo_compress(&p, image.data(), image.size(), stream.data(), stream.size(), o);
+        ASSERT_GT(n, 0) << kavo_status_string(n);
+        stream.resize(size_t(n));
+        EXPECT_EQ(stream, expected);
+        std::vector<uint8_t> decoded(image.size());
+        EXPECT_EQ(kavo_decompress(stream.data(), stream.size(), decoded.data(), decoded.size(),
+                                  0, nullptr, o),
+                  KAVO_OK);
+        EXPECT_EQ(decoded, decodedExpected);
+        EXPECT_EQ(kavo::parallelMinimum.samples, kavo::ParallelMinimum{}.samples);
+        EXPECT_EQ(kavo::parallelMinimum.coefficients, kavo::ParallelMinimum{}.coefficients);
+    }
+}
+
 // The scoped team size sizes the calling thread's loops and is undone.
 TEST(CInterface, ScopedTeamSizeSizesTheCallersLoops) {
     const int32_t outside = kavo::teamSize();
@@ -129,6 +168,8 @@ TEST(CInterface, RefusesUnusableArguments) {
     negative.threads = -1;
     kavo_options unsized = o;
     unsized.struct_size = 0;
+    kavo_options negativeLimit = o;
+    negativeLimit.parallel_min_samples = -1;
     struct Case {
         const char* what;
         const kavo_params* params;
@@ -145,6 +186,8 @@ TEST(CInterface, RefusesUnusableArguments) {
         {"null output", &p, image.data(), nullptr, &o, KAVO_ERROR_INVALID_ARGUMENT},
         {"negative threads", &p, image.data(), out.data(), &negative, KAVO_ERROR_INVALID_ARGUMENT},
         {"unsized options", &p, image.data(), out.data(), &unsized, KAVO_ERROR_INVALID_ARGUMENT},
+        {"negative parallel limit", &p, image.data(), out.data(), &negativeLimit,
+         KAVO_ERROR_INVALID_ARGUMENT},
     };
     for (const Case& c : cases)
         EXPECT_EQ(kavo_compress(c.params, c.image, image.size(), c.out, out.size(), c.options),

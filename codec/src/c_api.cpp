@@ -1,6 +1,7 @@
 // The C interface: checks the caller's structures and buffers, then calls
 // the same compress and decoding entry points as the C++ interface.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -84,15 +85,31 @@ bool imageBytes(const Header& h, size_t stride, size_t& bytes) {
     return true;
 }
 
-bool optionsValid(const kavo_options* o) {
-    return !o || (sized(o) && o->threads >= 0 && o->scale_shift >= 0 && o->scale_shift < 32 &&
-                  (o->region_width == 0) == (o->region_height == 0));
-}
+// kavo_options as a program built before parallel_min_samples knows it; such
+// a program keeps working, with the library's parallel limits.
+constexpr size_t OptionsBeforeParallelLimit = offsetof(kavo_options, parallel_min_samples);
 
+// The caller's options over the defaults, as far as its structure reaches.
 kavo_options optionsOrDefault(const kavo_options* o) {
     kavo_options d;
     kavo_options_init(&d);
-    return o ? *o : d;
+    if (o) std::memcpy(&d, o, std::min(o->struct_size, sizeof d));
+    d.struct_size = sizeof d;
+    return d;
+}
+
+bool optionsValid(const kavo_options* o) {
+    if (!o) return true;
+    if (o->struct_size < OptionsBeforeParallelLimit) return false;
+    const kavo_options d = optionsOrDefault(o);
+    return d.threads >= 0 && d.scale_shift >= 0 && d.scale_shift < 32 &&
+           (d.region_width == 0) == (d.region_height == 0) && d.parallel_min_samples >= 0;
+}
+
+// The limits a call runs with: the library's for 0, else the option for both.
+ParallelMinimum parallelLimitsOf(const kavo_options& o) {
+    if (o.parallel_min_samples == 0) return ParallelMinimum{};
+    return {o.parallel_min_samples, o.parallel_min_samples};
 }
 
 void fillInfo(kavo_info* info, const Header& h, int64_t result, uint64_t streamBytes,
@@ -226,7 +243,9 @@ int64_t kavo_compress(const kavo_params* params, const uint8_t* image, size_t im
             return KAVO_ERROR_MALFORMED;
         if (image_size < bytes) return KAVO_ERROR_BUFFER_TOO_SMALL;
         if (!image && bytes) return KAVO_ERROR_INVALID_ARGUMENT;
-        const ScopedTeamSize team(optionsOrDefault(options).threads);
+        const kavo_options o = optionsOrDefault(options);
+        const ScopedTeamSize team(o.threads);
+        const ScopedParallelMinimum limits(parallelLimitsOf(o));
         return compress(image, header, out, capacity, p);
     } catch (const std::bad_alloc&) {
         return KAVO_ERROR_OUT_OF_MEMORY;
@@ -320,6 +339,7 @@ int64_t kavo_decompress(const uint8_t* data, size_t size, uint8_t* image, size_t
     uint8_t none = 0;
     uint8_t* target = image && bytes ? image : &none;
     const ScopedTeamSize team(o.threads);
+    const ScopedParallelMinimum limits(parallelLimitsOf(o));
     DecodeOutcome outcome;
     const int64_t result = decodeStream(target, header, data, size, request, &outcome);
     if (result < 0) return result;
@@ -338,6 +358,7 @@ int64_t kavo_decompress(const uint8_t* data, size_t size, uint8_t* image, size_t
 struct kavo_stream {
     kavo::IncrementalDecoder decoder;
     int32_t threads;
+    kavo::ParallelMinimum limits;
 };
 
 int64_t kavo_stream_create(const kavo_options* options, kavo_stream** stream) {
@@ -346,8 +367,8 @@ int64_t kavo_stream_create(const kavo_options* options, kavo_stream** stream) {
     const kavo_options o = optionsOrDefault(options);
     if (!optionsValid(options) || o.scan_only || o.scale_shift || o.region_width)
         return KAVO_ERROR_INVALID_ARGUMENT;
-    kavo_stream* created =
-        new (std::nothrow) kavo_stream{IncrementalDecoder(o.max_samples), o.threads};
+    kavo_stream* created = new (std::nothrow)
+        kavo_stream{IncrementalDecoder(o.max_samples), o.threads, parallelLimitsOf(o)};
     if (!created || created->decoder.append(nullptr, 0) != StatusOk) {  // its state is there
         delete created;
         return KAVO_ERROR_OUT_OF_MEMORY;
@@ -366,6 +387,7 @@ int64_t kavo_stream_append(kavo_stream* stream, const uint8_t* data, size_t size
 int64_t kavo_stream_update(kavo_stream* stream, kavo_info* info) {
     if (!stream || (info && !sized(info))) return KAVO_ERROR_INVALID_ARGUMENT;
     const ScopedTeamSize team(stream->threads);
+    const ScopedParallelMinimum limits(stream->limits);
     const int64_t result = stream->decoder.update();
     if (result >= 0 || result == KAVO_ERROR_TYPE_MISMATCH)
         fillInfo(info, stream->decoder.header(), result, stream->decoder.streamBytes());

@@ -57,31 +57,6 @@ private:
     T* data_ = nullptr;
 };
 
-// Work below which a parallel loop runs on the calling thread, because
-// waking and joining the team would cost more than the loop, above all on a
-// busy machine: samples for the per-sample and wavelet loops, coefficients
-// for the block levels. The result is the same either way; tests lower the
-// limits to drive the parallel paths with small inputs.
-struct ParallelMinimum {
-    int64_t samples = int64_t(1) << 20;
-    int64_t coefficients = 65536;
-};
-inline ParallelMinimum parallelMinimum;
-
-// Sets the limits for a scope and restores them after.
-class ScopedParallelMinimum {
-public:
-    explicit ScopedParallelMinimum(ParallelMinimum limits) : saved_(parallelMinimum) {
-        parallelMinimum = limits;
-    }
-    ~ScopedParallelMinimum() { parallelMinimum = saved_; }
-    ScopedParallelMinimum(const ScopedParallelMinimum&) = delete;
-    ScopedParallelMinimum& operator=(const ScopedParallelMinimum&) = delete;
-
-private:
-    ParallelMinimum saved_;
-};
-
 // How parallelFor hands out iterations: one or 64 at a time, or (Static)
 // contiguous runs of about a quarter of an even share per thread, still
 // handed out on demand so that a descheduled thread holds up little.

@@ -127,6 +127,7 @@ struct Pool {
     const void* body = nullptr;
     int64_t n = 0, chunk = 1, chunks = 0;
     std::exception_ptr* error = nullptr;  // the caller's; set by the first failing chunk
+    ParallelMinimum limits;               // the caller's, taken by every worker
 
     std::atomic<int64_t> next{0};      // next chunk to claim
     std::atomic<int64_t> finished{0};  // chunks done
@@ -198,6 +199,7 @@ void visit() {
         }
         if (pool.seats.compare_exchange_weak(seats, seats + 1)) {
             const ScopedState state({taken, team, true});
+            const ScopedParallelMinimum limits(pool.limits);
             work();
             break;
         }
@@ -318,6 +320,7 @@ void runParallelLoop(int64_t n, int64_t chunk, ChunkRunner run, const void* body
     pool.chunk = chunk;
     pool.chunks = chunks;
     pool.error = &error;
+    pool.limits = parallelMinimum;
     pool.next.store(0, std::memory_order_relaxed);
     pool.finished.store(0, std::memory_order_relaxed);
     pool.complete.store(0, std::memory_order_relaxed);

@@ -26,6 +26,36 @@ int32_t workerIndex();
 // True while the calling thread runs an iteration of a parallel loop.
 bool insideParallelLoop();
 
+// Work below which a parallel loop runs on the calling thread, because
+// waking and joining the team would cost more than the loop, above all on a
+// busy machine: samples for the per-sample and wavelet loops, coefficients
+// for the block levels. The result is the same either way; tests (and the
+// C interface's kavo_options.parallel_min_samples) lower the limits to
+// drive the parallel paths with small inputs.
+struct ParallelMinimum {
+    int64_t samples = int64_t(1) << 20;
+    int64_t coefficients = 65536;
+};
+
+// The limits of the calling thread's codec call. The workers of a loop take
+// the limits of the thread that started it, so a decision taken inside an
+// iteration is the one its caller would take.
+constinit inline thread_local ParallelMinimum parallelMinimum;
+
+// Sets the calling thread's limits for a scope and restores them after.
+class ScopedParallelMinimum {
+public:
+    explicit ScopedParallelMinimum(ParallelMinimum limits) : saved_(parallelMinimum) {
+        parallelMinimum = limits;
+    }
+    ~ScopedParallelMinimum() { parallelMinimum = saved_; }
+    ScopedParallelMinimum(const ScopedParallelMinimum&) = delete;
+    ScopedParallelMinimum& operator=(const ScopedParallelMinimum&) = delete;
+
+private:
+    ParallelMinimum saved_;
+};
+
 // Sizes the teams of the loops the calling thread starts, for a scope:
 // `threads` threads, 0 for one per processor. The process-wide OpenMP
 // setting that sizes them otherwise is left as it is.

@@ -13,9 +13,10 @@
  * Ownership: every buffer belongs to the caller and is only used during the
  * call; the library keeps no pointer to it. The library keeps no state
  * between calls, so calls on different buffers may run concurrently from
- * different threads. A call's thread count (kavo_options.threads) applies
- * to that call only and never changes the process-wide OpenMP setting; the
- * output never depends on it.
+ * different threads. A call's thread count (kavo_options.threads) and
+ * parallel limit (kavo_options.parallel_min_samples) apply to that call
+ * only and never change the process-wide OpenMP setting; the output never
+ * depends on them.
  */
 #ifndef KAVO_KAVO_C_H
 #define KAVO_KAVO_C_H
@@ -97,6 +98,11 @@ typedef struct kavo_options {
     int32_t region_height;      /* positions (at the scale: the samples whose positions
                                    times 2^k lie inside), exactly the crop of the whole
                                    decode; 0 = the whole image (see decompressRegion) */
+    int64_t parallel_min_samples; /* a tuning and testing knob: loops over fewer samples
+                                     or coefficients than this run on the calling thread
+                                     alone; 0 = the library's defaults (2^20 samples,
+                                     65536 coefficients), 1 = every loop on the team.
+                                     The output never depends on it */
 } kavo_options;
 
 /* What kavo_probe learns of a stream. */
@@ -151,7 +157,8 @@ KAVO_EXPORT void kavo_params_init(kavo_params* params);
  * KAVO_ERROR_INVALID_ARGUMENT for a null params or a speed outside 1..3. */
 KAVO_EXPORT int64_t kavo_params_preset(kavo_params* params, int32_t width, int32_t height,
                                        int32_t channels, int32_t quality, int32_t speed);
-/* Sets the defaults: all processors, a full decode, the format's limit. */
+/* Sets the defaults: all processors, a full decode, the format's limit, the
+ * library's parallel limits. */
 KAVO_EXPORT void kavo_options_init(kavo_options* options);
 
 /* KAVO_OK when kavo_compress accepts the parameters and their colour
@@ -206,7 +213,7 @@ KAVO_EXPORT int64_t kavo_decompress(const uint8_t* data, size_t size, uint8_t* i
 typedef struct kavo_stream kavo_stream;
 
 /* Creates a decoder in *stream. options (null for the defaults) give the
- * threads of every update and max_samples; scan_only, scale_shift and the
+ * threads and parallel limit of every update and max_samples; scan_only, scale_shift and the
  * region must be left at their defaults. Returns KAVO_OK,
  * KAVO_ERROR_INVALID_ARGUMENT or KAVO_ERROR_OUT_OF_MEMORY (*stream null). */
 KAVO_EXPORT int64_t kavo_stream_create(const kavo_options* options, kavo_stream** stream);
