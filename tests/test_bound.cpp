@@ -153,12 +153,12 @@ TEST(CompressBound, LossyNoiseWithLargeFactorsFits) {
 TEST(CompressBound, EmptyImagesAndRefusedHeaders) {
     const uint8_t none[1] = {};
     for (const Shape& s : {Shape{0, 0, 1, 3}, Shape{0, 9, 2, 1}, Shape{7, 0, 1, 1}}) {
-        Header h(s.width, s.height, s.layers, s.channels, 0, 1024, 1, 7, 0, 0, 2, LayoutBGR);
+        Header h(s.width, s.height, s.layers, s.channels, 0, 1024, 1, 7, LiftLinear, 0, EncoderContext, LayoutBGR);
         std::vector<uint8_t> stream(compressBound(h, nullptr));
         EXPECT_GT(compress(none, h, stream.data(), stream.size(), nullptr), 0);
     }
-    Header bad(4, 4, 1, 3, 0, 1024, 1, 1, 0, 0, 2, LayoutBGR);  // blockSize 1
+    Header bad(4, 4, 1, 3, 0, 1024, 1, 1, LiftLinear, 0, EncoderContext, LayoutBGR);  // blockSize 1
     EXPECT_EQ(compressBound(bad, nullptr), 0u);
     const ColorTransformProgram unfinished = {0, 1, 1};
-    EXPECT_EQ(compressBound(Header(4, 4, 1, 3, 0, 1024, 1, 7, 0, 0, 2, LayoutBGR), &unfinished), 0u);
+    EXPECT_EQ(compressBound(Header(4, 4, 1, 3, 0, 1024, 1, 7, LiftLinear, 0, EncoderContext, LayoutBGR), &unfinished), 0u);
 }

@@ -22,7 +22,7 @@ using fixture::ScopedThreads;
 
 Header imageHeader(int32_t width, int32_t height, int32_t layers, int32_t channels,
                    int32_t quality = 1024) {
-    return Header(width, height, layers, channels, 8, quality, 1, 7, 0, 0, 2, LayoutBGR);
+    return Header(width, height, layers, channels, 8, quality, 1, 7, LiftLinear, 0, EncoderContext, LayoutBGR);
 }
 
 int64_t planeCount(const Header& h) { return int64_t(h.layers) * h.channels; }

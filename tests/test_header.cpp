@@ -12,7 +12,7 @@ using namespace kavo;
 
 namespace {
 
-Header photoHeader() { return Header(1024, 768, 1, 3, 8, 1024, 1, 7, 0, 0, 2, LayoutBGR); }
+Header photoHeader() { return Header(1024, 768, 1, 3, 8, 1024, 1, 7, LiftLinear, 0, EncoderContext, LayoutBGR); }
 
 // The first 32 bytes of a stream for `h`, with a buffer too small for the body.
 std::vector<uint8_t> headerBytes(Header h) {
@@ -44,7 +44,7 @@ TEST(Header, ConstructorClampsQualityChromaFilterEncoder) {
     EXPECT_EQ(h.width, 5);
     EXPECT_EQ(h.height, 6);
     EXPECT_EQ(h.quantization, 9);
-    const Header low(1, 1, 1, 1, 8, -3, 999, 7, 0, 0, 0, 10);
+    const Header low(1, 1, 1, 1, 8, -3, 999, 7, LiftLinear, 0, EncoderStatic, 10);
     EXPECT_EQ(low.quality, 1);
     EXPECT_EQ(low.chromaScale, 256);
     const Header zero;
@@ -60,7 +60,7 @@ TEST(Header, CompressWritesTheFixedHeaderBytes) {
 }
 
 TEST(Header, CompressSetsVersionSignAndDefaultDepth) {
-    Header h(4, 4, 1, 3, 0, 1024, 1, 7, 0, 0, 2, LayoutBGR);
+    Header h(4, 4, 1, 3, 0, 1024, 1, 7, LiftLinear, 0, EncoderContext, LayoutBGR);
     h.version = 77;
     h.isSigned = 1;
     std::vector<uint8_t> out(32);
@@ -72,7 +72,7 @@ TEST(Header, CompressSetsVersionSignAndDefaultDepth) {
 }
 
 TEST(Header, ProbeReadsEveryField) {
-    const Header in(300, 200, 2, 5, 6, 700, 3, 9, 1, 4, 1, 6);
+    const Header in(300, 200, 2, 5, 6, 700, 3, 9, LiftCubic, 4, EncoderAdaptive, 6);
     const std::vector<uint8_t> bytes = headerBytes(in);
     Header out;
     EXPECT_EQ(decompress(nullptr, out, bytes.data(), bytes.size(), false), StatusOk);
@@ -160,7 +160,7 @@ TEST(Header, ImplausibleDimensionsAreMalformed) {
                          Case{46341, 46341, 1, 1}, Case{0, 0, 65536, 65536},
                          Case{1 << 30, 1, 1, 2},
                          Case{INT32_MAX, INT32_MAX, 65536, 65536}}) {  // product overflows 64 bits
-        Header in(c.width, c.height, c.layers, c.channels, 8, 1024, 1, 7, 0, 0, 2, LayoutBGR);
+        Header in(c.width, c.height, c.layers, c.channels, 8, 1024, 1, 7, LiftLinear, 0, EncoderContext, LayoutBGR);
         EXPECT_EQ(validate(in, nullptr), StatusMalformed);
         std::vector<uint8_t> bytes = handMadeHeaderBytes(in);
         bytes.resize(64);  // room for a body, so that the check is reached
@@ -190,7 +190,7 @@ TEST(Header, FieldRangesAtAndJustPastBothEnds) {
         {"encoder", &Header::encoder, 0, 255},         {"colorLayout", &Header::colorLayout, 0, 255},
         {"width", &Header::width, 0, 1},               {"height", &Header::height, 0, 1},
     };
-    const Header base(1, 1, 1, 1, 8, 1024, 1, 7, 0, 0, 2, LayoutBGR);
+    const Header base(1, 1, 1, 1, 8, 1024, 1, 7, LiftLinear, 0, EncoderContext, LayoutBGR);
     const std::vector<uint8_t> image(65536, 9);
     for (const Case& c : cases) {
         for (const int32_t value : {c.low - 1, c.low, c.high, c.high + 1}) {
@@ -228,7 +228,7 @@ TEST(Header, SampleLimit) {
         {65536, 32768, 1, 1, StatusMalformed},  {INT32_MAX, 0, 1, 1, StatusOk},
     };
     for (const Case& c : cases) {
-        const Header h(c.width, c.height, c.layers, c.channels, 8, 1024, 1, 7, 0, 0, 2, LayoutBGR);
+        const Header h(c.width, c.height, c.layers, c.channels, 8, 1024, 1, 7, LiftLinear, 0, EncoderContext, LayoutBGR);
         EXPECT_EQ(validate(h, nullptr), c.expected)
             << c.width << " x " << c.height << " x " << c.layers << " x " << c.channels;
     }

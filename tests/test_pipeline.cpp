@@ -92,7 +92,7 @@ size_t toolProgramBytes() {
 }
 
 Header toolHeader(int32_t w, int32_t hgt, int32_t quality = 1024) {
-    return Header(w, hgt, 1, 3, 0, quality, 1, 7, 0, 0, 2, LayoutBGR);
+    return Header(w, hgt, 1, 3, 0, quality, 1, 7, LiftLinear, 0, EncoderContext, LayoutBGR);
 }
 
 }  // namespace
@@ -182,7 +182,7 @@ TEST(Pipeline, LossyQualityRaisesPsnr) {
     for (int32_t layout : {10, 2}) {
         double last = 0;
         for (int32_t quality : {20, 100, 400, 900}) {
-            const Header h(96, 80, 1, layout == 10 ? 3 : 1, 0, quality, 2, 7, 1, 0, 2, layout);
+            const Header h(96, 80, 1, layout == 10 ? 3 : 1, 0, quality, 2, 7, LiftCubic, 0, EncoderContext, layout);
             const std::vector<uint8_t> image = testImage(h);
             const std::vector<uint8_t> stream =
                 compressed(image, h, layout == 10 ? &defaultColorProgram() : nullptr);
@@ -197,7 +197,7 @@ TEST(Pipeline, LossyQualityRaisesPsnr) {
 }
 
 TEST(Pipeline, ChromaScaleTwoIsLossyAtQuality1024) {
-    const Header h(64, 64, 1, 3, 0, 1024, 2, 7, 0, 0, 2, LayoutBGR);
+    const Header h(64, 64, 1, 3, 0, 1024, 2, 7, LiftLinear, 0, EncoderContext, LayoutBGR);
     const std::vector<uint8_t> image = testImage(h);
     const std::vector<uint8_t> stream = compressed(image, h, &defaultColorProgram());
     int64_t result = 1;
@@ -266,7 +266,7 @@ TEST(Pipeline, BlockLengthTooSmallIsMalformedAndLeavesSamples) {
 
 TEST(Pipeline, SmoothingTouchesOneDiagonalClassOfLossyMosaics) {
     // Layouts 2 to 6 code identically; only the decoder's smoothing differs.
-    const Header h(40, 30, 1, 1, 0, 512, 1, 7, 0, 0, 2, LayoutMosaicOther);
+    const Header h(40, 30, 1, 1, 0, 512, 1, 7, LiftLinear, 0, EncoderContext, LayoutMosaicOther);
     const std::vector<uint8_t> image = testImage(h);
     std::vector<uint8_t> stream = compressed(image, h, nullptr);
     int64_t result = 1;
@@ -291,7 +291,7 @@ TEST(Pipeline, SmoothingTouchesOneDiagonalClassOfLossyMosaics) {
         EXPECT_GT(changed, 0) << "layout " << int(layout);
     }
     // Lossless mosaics are never smoothed.
-    const Header lossless(40, 30, 1, 1, 0, 1024, 1, 7, 0, 0, 2, LayoutMosaicOddA);
+    const Header lossless(40, 30, 1, 1, 0, 1024, 1, 7, LiftLinear, 0, EncoderContext, LayoutMosaicOddA);
     const std::vector<uint8_t> exact = compressed(image, lossless, nullptr);
     EXPECT_TRUE(decoded(exact, exact.size(), result) == image);
 }
@@ -309,7 +309,7 @@ TEST(Pipeline, EmptyImagesHaveNoBlocks) {
 
 TEST(Pipeline, StreamsDoNotDependOnThreadCount) {
     const ScopedParallelMinimum everyLoopParallel({1, 1});
-    const Header h(257, 129, 1, 3, 0, 300, 2, 4, 1, 0, 2, LayoutBGR);
+    const Header h(257, 129, 1, 3, 0, 300, 2, 4, LiftCubic, 0, EncoderContext, LayoutBGR);
     const std::vector<uint8_t> image = testImage(h);
     std::vector<std::vector<uint8_t>> streams, images;
     for (int n : {1, std::max(omp_get_max_threads(), 4)}) {
@@ -340,11 +340,11 @@ size_t programWordsOf(const ColorTransformProgram* program) {
 // Coding and decoding cases with many blocks per level and deep chains of
 // enclosing blocks: every coder mode, plain and mosaic, several layers.
 std::vector<Header> manyBlockHeaders() {
-    return {Header(203, 117, 1, 3, 0, 1024, 1, 2, 0, 0, EncoderContext, LayoutBGR),
+    return {Header(203, 117, 1, 3, 0, 1024, 1, 2, LiftLinear, 0, EncoderContext, LayoutBGR),
             Header(150, 90, 2, 2, 0, 300, 2, 3, LiftCubic, 0, EncoderAdaptive, LayoutRGB),
-            Header(97, 61, 1, 1, 0, 1024, 1, 2, 0, 0, EncoderStatic, LayoutMosaicOddA),
+            Header(97, 61, 1, 1, 0, 1024, 1, 2, LiftLinear, 0, EncoderStatic, LayoutMosaicOddA),
             Header(120, 77, 1, 1, 0, 200, 1, 3, LiftCubic, 0, EncoderContext, LayoutMosaicOther),
-            Header(64, 1, 1, 3, 0, 1024, 1, 2, 0, 0, 9, LayoutBGR)};
+            Header(64, 1, 1, 3, 0, 1024, 1, 2, LiftLinear, 0, 9, LayoutBGR)};
 }
 
 // An output of compressBound codes all levels in one loop, a smaller one a
@@ -429,7 +429,7 @@ TEST(Pipeline, LoaderFollowingWantedSizeAlwaysProgresses) {
         {1, 1, 1, 3, EncoderContext, LayoutBGR, 7},       {33, 1, 1, 3, 9, LayoutMosaicOther, 4},
     };
     for (const Case& c : cases) {
-        const Header h(c.width, c.height, c.layers, c.channels, 0, 1024, 1, c.blockSize, 0, 0,
+        const Header h(c.width, c.height, c.layers, c.channels, 0, 1024, 1, c.blockSize, LiftLinear, 0,
                        c.encoder, c.layout);
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " encoder " << c.encoder
                                         << " blockSize " << c.blockSize);
@@ -455,7 +455,7 @@ TEST(Pipeline, LoaderFollowingWantedSizeAlwaysProgresses) {
 // A stream may hold blockSize 32 or 33, which compress no longer writes:
 // such a block spans the whole image at every level, exactly like 31.
 TEST(Pipeline, StreamBlockSizesBeyond31DecodeLike31) {
-    const Header h(70, 45, 1, 3, 0, 1024, 1, 31, 0, 0, EncoderContext, LayoutBGR);
+    const Header h(70, 45, 1, 3, 0, 1024, 1, 31, LiftLinear, 0, EncoderContext, LayoutBGR);
     const std::vector<uint8_t> image = testImage(h, 4);
     std::vector<uint8_t> stream = compressed(image, h, &defaultColorProgram());
     for (const int32_t blockSize : {32, 33}) {
