@@ -91,7 +91,7 @@ void copyRows(const int16_t* from, int16_t* to, int64_t width, const Window& w) 
 }  // namespace
 
 // Internal to the library, though nested in an exported class.
-struct [[gnu::visibility("hidden")]] IncrementalDecoder::State {
+struct __attribute__((visibility("hidden"))) IncrementalDecoder::State {
     uint64_t maxSamples = 0;
     std::vector<uint8_t> bytes;
     uint64_t given = 0;
