@@ -375,13 +375,24 @@ inline int codeChoice(ContextStats c, bool chromaBlock) {
     return SignedCode | 4;
 }
 
-// Decaying running statistics of the adaptive mode, after coding v.
+// Decaying running statistics of the adaptive mode, after coding v. Each is
+// 16 times a running mean in which a coefficient's weight falls by 15/16 per
+// coded coefficient (about the last 16 count), so the codes follow the
+// block's local activity. The + 7 rounds 15/16 of the old value to the
+// nearest integer, ties down: values 1..7 no longer decay, so after any
+// nonzero coefficient the magnitude stays above 0, and only a stretch that
+// has been zero since the block's start keeps magnitude 0.
 inline void updateStats(ContextStats& c, int32_t v) {
     const uint32_t a = absOf(v), b = std::min<uint32_t>(a, 4096);
     c.magnitude = ((c.magnitude * 15u + 7u) >> 4) + a;
     c.energy = ((c.energy * 15u + 7u) >> 4) + b * b;
 }
 
+// magnitude is 16 times the recent mean |v|. From 8 on (a mean of 1/2 or
+// more) zeros are too rare for runs to pay and runs are off; below that,
+// each halving of the mean about doubles the expected run, so the order of
+// the run-length code rises by one: mean 1/4..1/2 gives 1, 1/8..1/4 gives 2,
+// 1/16 gives 3 and a history of zeros 4 (runs of 16 and more).
 inline int adaptiveRunOrder(uint32_t magnitude) {
     if (magnitude == 0) return 4;
     if (magnitude == 1) return 3;
@@ -390,6 +401,13 @@ inline int adaptiveRunOrder(uint32_t magnitude) {
     return 0;
 }
 
+// Lossless blocks have few zeros: runs (order 1) only where the neighbours
+// are all but zero. Lossy blocks: neighbours small in both measures expect
+// long runs (orders 4 and 3). Otherwise 2 m^2 against the energy tells how
+// the neighbours' activity is spread: m^2 equals e for one active neighbour
+// and grows to k e for k equal ones, so a small 2 m^2 means activity in few
+// neighbours with zeros between them (orders 2 and 1), a large one activity
+// everywhere (runs off). The constants keep quiet contexts in the run mode.
 inline int contextRunOrder(ContextStats c, int32_t quality) {
     if (quality == 1024) return c.magnitude < 2 ? 1 : 0;
     if (c.magnitude < 4 && c.energy < 2) return 4;

@@ -21,8 +21,11 @@ KAVO_HOT int32_t readChosen(BitReader& r, int code) {
     return isSigned ? int32_t(signedValue) : deinterleave(u);
 }
 
-// Stores a decoded value; after a run it was sent shifted up by one when not
-// positive.
+// Stores a decoded value. A run always ends at a nonzero coefficient, so
+// the value after a run is never 0: the encoder sends a negative one as
+// v + 1 (-1 takes the code of 0, -2 that of -1, ...), which shortens the
+// codes of negative values, and decoding takes one off a value <= 0 read
+// right after a run.
 inline void storeDecoded(int16_t* p, int32_t s, bool runJustEnded) {
     uint32_t u = uint32_t(s);
     if (runJustEnded && s <= 0) u -= 1u;
