@@ -68,12 +68,7 @@ int64_t decompressBody(uint8_t* image, const Header& h, BitStream& in, const uin
     std::vector<int32_t> program;
     std::vector<size_t> programSteps;
 
-    // Until a level table is read there is nothing to estimate from: the
-    // wanted size then asks for 1 KiB beyond the input, room for the rest
-    // of a program and a first table of a few hundred blocks, and in any
-    // case more than the input, so that a loader fetching what it is told
-    // makes progress.
-    LevelReading reading{int64_t(size) + 1024, false};
+    LevelReading reading = firstReading(size);
     const int64_t programRead =
         readColorProgram(in, h, program, programSteps, chromaFlag.data(), reading.wantedSize);
     if (programRead != StatusOk) return programRead;

@@ -263,7 +263,7 @@ int64_t IncrementalDecoder::State::update() {
     headerRead = true;
     streamBytes = size / 4 * 4;
 
-    LevelReading reading{int64_t(size) + 1024, false};
+    LevelReading reading = firstReading(size);
     if (!programRead) {
         const int64_t read = readProgram(in, reading.wantedSize);
         if (read == StatusMalformed) return finalResult = read;

@@ -19,6 +19,13 @@ struct LevelReading {
     bool truncated;      // the input ends before the last level read
 };
 
+// The reading of `size` input bytes before any level table is read. There
+// is nothing to estimate from yet: the wanted size asks for 1 KiB beyond the
+// input, room for the rest of a program and a first table of a few hundred
+// blocks, and in any case more than the input, so that a loader fetching
+// what it is told makes progress.
+inline LevelReading firstReading(size_t size) { return {int64_t(size) + 1024, false}; }
+
 // Which levels a decode reads and on which planes: the levels of step
 // lastStep and coarser, decoded on planes of the `coded` header, whose
 // positions are those of the stream's planes divided by 2^shift.
