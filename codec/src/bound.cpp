@@ -39,16 +39,13 @@ namespace {
 // Among the values that take the same escapes the length grows with the
 // value, so the longest is the last value before an escape or the limit.
 constexpr int longestUnsignedCode(uint64_t limit, int k) {
-    int longest = 0, escapes = 0;
-    uint64_t base = 0;  // first value with `escapes` escapes
-    for (;;) {
-        const uint64_t next = base + escapeOffset(k);
-        if (limit < next) return std::max(longest, 12 * escapes + int((limit - base) >> k) + 1 + k);
-        longest = std::max(longest, 12 * escapes + 11 + 1 + k);
-        base = next;
-        ++escapes;
-        k = nextOrder(k);
+    int longest = unsignedCodeLength(uint32_t(limit), k);
+    uint64_t base = 0;  // first value with one more escape than the one before
+    for (int order = k; base + escapeOffset(order) <= limit; order = nextOrder(order)) {
+        base += escapeOffset(order);
+        longest = std::max(longest, unsignedCodeLength(uint32_t(base - 1), k));
     }
+    return longest;
 }
 
 constexpr uint64_t LargestInterleaved = 65536;  // interleave(-32768)
