@@ -237,8 +237,15 @@ void IncrementalDecoder::State::colorWindow(const Window& w) {
         Header part = header;
         part.width = int32_t(width);
         part.height = int32_t(bandRows);
-        undoColorProgram(program, programSteps, band, sampleScaleOf(header), part, out);
+        // Rows of the whole width of a single layer lie in the image as the
+        // band's output does: written in place.
         const int64_t row = width * channels;
+        if (width == header.width && header.layers == 1) {
+            undoColorProgram(program, programSteps, band, sampleScaleOf(header), part,
+                             image->data() + y0 * row);
+            return;
+        }
+        undoColorProgram(program, programSteps, band, sampleScaleOf(header), part, out);
         for (int64_t l = 0; l < header.layers; ++l)
             for (int64_t y = 0; y < bandRows; ++y)
                 std::memcpy(image->data() +
