@@ -239,7 +239,9 @@ KAVO_EXPORT int32_t levelCount(const Header& header);
 // rebuilds only the part of the image they change. After each update the
 // image and the result equal decompress's for all the bytes given so far,
 // so the last update of a whole stream gives decompress's image; no block
-// is decoded twice. One object serves one stream; it is not safe to use
+// is decoded twice. Plain layouts rebuild only the neighbourhood of the new
+// blocks (the whole image while the coarse levels arrive); mosaic layouts
+// (2 to 6) rebuild the whole image at every update. One object serves one stream; it is not safe to use
 // from two threads at once, and different objects are independent.
 // Memory: the bytes given, plus about five bytes per sample once the header
 // is read (the coefficients, the inverse-transformed planes and the image).
