@@ -22,8 +22,10 @@ std::vector<ContextStats> contextsInCodingOrder(const CoefficientPlane& plane, i
     traverseWithContext<true>(
         areaOf(plane, x0, y0, x1, y1, step), scratch.slot(0),
         [&](int16_t*, int64_t, int64_t, auto context) { contexts.push_back(context()); },
-        [&](auto, int16_t*, int64_t n, const auto& above) {
-            for (int64_t i = 0; i < n; ++i) contexts.push_back(recordedRowContext(above, i));
+        [&](auto oddRow, int16_t*, int64_t n, const auto& above) {
+            for (int64_t i = 0; i < n; ++i)
+                contexts.push_back(
+                    recordedRowContext<decltype(oddRow)::value>(above.rows, above.own, i));
         });
     return contexts;
 }

@@ -88,25 +88,21 @@ inline int64_t nextNonzero(const int16_t* p, int64_t from, int64_t n, int64_t dx
     return i;
 }
 
-// Adds one neighbour of weight k to the sums of absolute values and of
-// squared absolute values clamped to 4096.
-inline void addNeighbour(uint32_t& sum, uint32_t& squares, int16_t value, uint32_t k) {
-    const uint32_t v = absOf(value);
-    const uint32_t c = std::min<uint32_t>(v, 4096);
-    sum += k * v;
-    squares += k * (c * c);
+// The context means of a packed pair of sums (see dsp::contextMeasure) of
+// weight w: 16 times the weighted means, rounded to nearest, ties up.
+KAVO_HOT ContextStats packedMeans(uint64_t sums, uint32_t w) {
+    return {(w / 2 + 16u * uint32_t(sums)) / w, (w / 2 + 16u * uint32_t(sums >> 32)) / w};
 }
 
 template <uint32_t W>
-inline ContextStats contextMeans(uint32_t sum, uint32_t squares) {
-    return {(W / 2 + 16u * sum) / W, (W / 2 + 16u * squares) / W};
+KAVO_HOT ContextStats packedMeans(uint64_t sums) {
+    return packedMeans(sums, W);
 }
 
-// Parent coordinate at the next coarser level: an odd multiple of s moves to
-// the nearer odd multiple of 2s, an even one drops to a multiple of 4s; moved
+// Parent coordinate at the next coarser level (dsp::parentColumn), moved
 // back by 2s when that leaves the block.
 inline int64_t parentOf(int64_t v, int64_t s, int64_t origin, int64_t limit) {
-    int64_t p = (v & ~(2 * s)) + (v & s);
+    int64_t p = dsp::parentColumn(v, s);
     if (origin + p >= limit) p -= 2 * s;
     return p;
 }
@@ -116,10 +112,11 @@ inline ContextStats contextOf(const BlockArea& b, int64_t x, int64_t y) {
     const int64_t s = b.step, s2 = 2 * s, s4 = 4 * s, w = b.x1 - b.x0;
     const int16_t* origin = b.plane.data + b.y0 * b.plane.stride + b.x0;
     const int64_t stride = b.plane.stride;
-    uint32_t weight = 0, sum = 0, squares = 0;
+    uint32_t weight = 0;  // at most 24
+    uint64_t sums = 0;
     auto add = [&](int64_t X, int64_t Y, uint32_t k) {
         weight += k;
-        addNeighbour(sum, squares, origin[Y * stride + X], k);
+        sums += k * dsp::contextMeasure(origin[Y * stride + X]);
     };
     add(parentOf(x, s, b.x0, b.x1), parentOf(y, s, b.y0, b.y1), 2);
     if ((y & s) && (x | s) < w) {
@@ -138,12 +135,7 @@ inline ContextStats contextOf(const BlockArea& b, int64_t x, int64_t y) {
             if (x + s4 < w) add(x + s4, y - s4, 1);
         }
     }
-    return {(weight / 2 + 16u * sum) / weight, (weight / 2 + 16u * squares) / weight};
-}
-
-inline uint32_t clampedSquare(int16_t value) {
-    const uint32_t c = std::min<uint32_t>(absOf(value), 4096);
-    return c * c;
+    return packedMeans(sums, weight);
 }
 
 // 64-bit words of row buffers per lattice column: the ring's eight rows and
@@ -188,20 +180,6 @@ private:
     std::unique_ptr<uint64_t[]> words_;
 };
 
-// A coefficient measured for the context: its absolute value in the low
-// half and its clamped square in the high half. Sums of up to 24 weighted
-// measures carry nothing from one half into the other (24 * 32768 < 2^32
-// and 24 * 4096^2 < 2^32), so one 64-bit addition adds both sums.
-inline uint64_t measureOf(int16_t value) {
-    return uint64_t(absOf(value)) | uint64_t(clampedSquare(value)) << 32;
-}
-
-// The context means of a packed pair of sums with weight W.
-template <uint32_t W>
-KAVO_HOT ContextStats packedMeans(uint64_t sums) {
-    return contextMeans<W>(uint32_t(sums), uint32_t(sums >> 32));
-}
-
 // Measures of the last eight lattice rows, by lattice column, so that each
 // coefficient is measured once rather than once for every position that has
 // it as a neighbour.
@@ -234,7 +212,7 @@ private:
     // Columns j = from, from + DJ, ... < to of samples S (or s when S is 0) apart.
     template <int64_t DJ, int64_t S>
     static void measure(uint64_t* m, const int16_t* row, int64_t from, int64_t to, int64_t s = S) {
-        for (int64_t j = from; j < to; j += DJ) m[j] = measureOf(row[j * (S ? S : s)]);
+        for (int64_t j = from; j < to; j += DJ) m[j] = dsp::contextMeasure(row[j * (S ? S : s)]);
     }
 
     int64_t columns_;
@@ -246,23 +224,21 @@ private:
 // only at the positions that are coded, never inside zero runs.
 template <bool OddRow>
 struct RowAbove {
-    // Ring rows r, r - 1, r - 2 and r - 4, from the run's first lattice
-    // column; in odd rows that column (4) is even, so j | 1 keeps its
-    // meaning. Row r holds the row itself where the coder records it before
-    // coding it (the encoder); otherwise the inner run stores its measures
-    // there as it codes (the decoder), through `own`, the same row.
-    const uint64_t *m0, *m1, *m2, *m4;
+    // Ring rows r - 1, r - 2 and r - 4 and the parent row, from the run's
+    // first lattice column; in odd rows that column (4) is even, so j | 1
+    // keeps its meaning.
+    dsp::AboveRows rows;
+    // Ring row r, from the same column: it holds the row itself where the
+    // coder records it before coding it (the encoder); otherwise the inner
+    // run stores its measures there as it codes (the decoder).
     uint64_t* own;
-    const int16_t* parentRow;
-    int64_t first, s;  // the run's first position, relative to the origin; the step
     uint8_t* codeRoom;  // a byte per position of the run
 
     RowAbove(const RowRing& ring, int64_t r, const int16_t* parent, int64_t x, int64_t step)
-        : parentRow(parent), first(x), s(step), codeRoom(ring.codeRoom()) {
+        : codeRoom(ring.codeRoom()) {
         const int64_t j0 = x / step;
         own = ring.row(r) + j0;
-        m0 = own, m1 = ring.row(r - 1) + j0, m2 = ring.row(r - 2) + j0;
-        m4 = ring.row(r - 4) + j0;
+        rows = {ring.row(r - 1) + j0, ring.row(r - 2) + j0, ring.row(r - 4) + j0, parent, x, step};
     }
 
     // For a row already in the ring (the encoder): the code choice and the
@@ -271,32 +247,32 @@ struct RowAbove {
     // codeRoom + from.
     void fillCodes(int64_t from, int64_t n, bool chromaBlock, int32_t quality) const {
         const int64_t j = OddRow ? from : 2 * from;
-        const dsp::AboveRows rows{m1 + j, m2 + j, m4 + j, parentRow, first + j * s, s};
-        dsp::contextKernels().rowCodes[OddRow](codeRoom + from, rows, m0 + j, n, chromaBlock,
-                                               quality);
+        dsp::contextKernels().rowCodes[OddRow](codeRoom + from, dsp::aboveFrom(rows, j), own + j, n,
+                                               chromaBlock, quality);
     }
 
     // Packed sums of position i of the run (weights 8 of even rows, 10 of
     // odd rows).
-    KAVO_HOT uint64_t terms(int64_t i) const {
-        const int64_t j = OddRow ? i : 2 * i, x = first + j * s;
-        const int16_t parent = parentRow[(x & ~(2 * s)) + (x & s)];
-        uint64_t t = 2 * measureOf(parent) + 4 * m2[j] + 2 * (m2[j - 2] + m2[j + 2] + m4[j]) +
-                     m4[j - 4] + m4[j + 4];
-        if constexpr (OddRow) t += 2 * m1[j | 1];
-        return t;
-    }
+    KAVO_HOT uint64_t terms(int64_t i) const { return dsp::aboveTermsAt<OddRow>(rows, i); }
 };
 
-// Context of inner position i of a row that is already in the ring: all
-// eleven neighbours come from dense rows of measured values.
-template <bool OddRow>
-KAVO_HOT ContextStats recordedRowContext(const RowAbove<OddRow>& above, int64_t i) {
-    const int64_t j = OddRow ? i : 2 * i;
-    const uint64_t t = above.terms(i) + 4 * above.m0[j - 2] + 2 * above.m0[j - 4];
+// Context of inner position i from its terms of the rows above and its
+// left neighbours: left(d) gives the measure of the one d s away, asked for
+// d = 2 and 4, and in odd rows at odd i also d = 1.
+template <bool OddRow, class Left>
+KAVO_HOT ContextStats innerContext(uint64_t above, int64_t i, Left&& left) {
+    const uint64_t t = above + 4 * left(2) + 2 * left(4);
     if constexpr (!OddRow) return packedMeans<20>(t);
-    if (i & 1) return packedMeans<24>(t + 2 * above.m0[j - 1]);
-    return packedMeans<22>(t);
+    else return (i & 1) ? packedMeans<24>(t + 2 * left(1)) : packedMeans<22>(t);
+}
+
+// Context of inner position i of a row whose measures m0 (from the run's
+// first column) are known: all eleven neighbours come from dense rows.
+template <bool OddRow>
+KAVO_HOT ContextStats recordedRowContext(const dsp::AboveRows& rows, const uint64_t* m0, int64_t i) {
+    const int64_t j = OddRow ? i : 2 * i;
+    return innerContext<OddRow>(dsp::aboveTermsAt<OddRow>(rows, i), i,
+                                [&](int64_t d) { return m0[j - d]; });
 }
 
 // The traversal of `traverse`, also handing each position a function that
@@ -383,9 +359,9 @@ inline int codeChoice(ContextStats c, bool chromaBlock) {
 // nonzero coefficient the magnitude stays above 0, and only a stretch that
 // has been zero since the block's start keeps magnitude 0.
 inline void updateStats(ContextStats& c, int32_t v) {
-    const uint32_t a = absOf(v), b = std::min<uint32_t>(a, 4096);
+    const uint32_t a = absOf(v);
     c.magnitude = ((c.magnitude * 15u + 7u) >> 4) + a;
-    c.energy = ((c.energy * 15u + 7u) >> 4) + b * b;
+    c.energy = ((c.energy * 15u + 7u) >> 4) + dsp::clampedSquare(a);
 }
 
 // magnitude is 16 times the recent mean |v|. From 8 on (a mean of 1/2 or

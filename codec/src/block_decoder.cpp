@@ -219,10 +219,17 @@ struct LeftValues {
     uint64_t m1 = 0, m2 = 0, m3 = 0, m4 = 0;
 
     void load(const int16_t* p, int64_t dx) {
-        m1 = measureOf(p[-dx]), m2 = measureOf(p[-2 * dx]);
-        m3 = measureOf(p[-3 * dx]), m4 = measureOf(p[-4 * dx]);
+        m1 = dsp::contextMeasure(p[-dx]), m2 = dsp::contextMeasure(p[-2 * dx]);
+        m3 = dsp::contextMeasure(p[-3 * dx]), m4 = dsp::contextMeasure(p[-4 * dx]);
     }
-    KAVO_HOT void push(int16_t v) { m4 = m3, m3 = m2, m2 = m1, m1 = measureOf(v); }
+    KAVO_HOT void push(int16_t v) { m4 = m3, m3 = m2, m2 = m1, m1 = dsp::contextMeasure(v); }
+    // The neighbour d s away (d = 1, 2 or 4): in odd rows positions lie s
+    // apart, in even rows 2s.
+    template <bool OddRow>
+    KAVO_HOT uint64_t at(int64_t d) const {
+        if constexpr (OddRow) return d == 1 ? m1 : d == 2 ? m2 : m4;
+        else return d == 2 ? m1 : m2;
+    }
     // After k zeros.
     void pushZeros(int64_t k) {
         if (k >= 4) {
@@ -255,13 +262,9 @@ void decodeInnerRun(BitReader& r, int& runOrderRef, int64_t& pendingRef, int16_t
             left.pushZeros(k);
             continue;
         }
-        ContextStats c;
-        if constexpr (!OddRow) {
-            c = packedMeans<20>(above.terms(i) + 4 * left.m1 + 2 * left.m2);
-        } else {
-            const uint64_t t = above.terms(i) + 4 * left.m2 + 2 * left.m4;
-            c = (i & 1) ? packedMeans<24>(t + 2 * left.m1) : packedMeans<22>(t);
-        }
+        const ContextStats c = innerContext<OddRow>(above.terms(i), i, [&](int64_t d) {
+            return left.at<OddRow>(d);
+        });
         const int32_t v = readChosen(r, codeChoice(c, chromaBlock));
         if ((v == 0) == (runOrder == 0)) runOrder = contextRunOrder(c, quality);
         uint32_t u = uint32_t(v);

@@ -22,21 +22,25 @@ constexpr int MaxCodeOrder = 24;
 constexpr uint32_t escapeOffset(int k) { return 12u << k; }
 constexpr int nextOrder(int k) { return k + 4 < MaxCodeOrder ? k + 4 : MaxCodeOrder; }
 
+// The value mappings below have internal linkage: the kernel files, built
+// for other instruction sets, use them too, and each file keeps a copy built
+// with its own flags.
+
 // 0, -1, 1, -2, 2, ... become 0, 2, 1, 4, 3, ...
 // Both are branch-free: m is 0 on the first side and all ones on the other,
 // and (t ^ m) - m negates t exactly when m is all ones.
-constexpr uint32_t interleave(int32_t v) {
+static constexpr uint32_t interleave(int32_t v) {
     const uint32_t t = 2u * uint32_t(v), positive = uint32_t(v > 0), m = positive - 1u;
     return (t ^ m) - m - positive;  // 2v - 1 for v > 0, else -2v
 }
 
-inline int32_t deinterleave(uint32_t u) {
+static inline int32_t deinterleave(uint32_t u) {
     const uint32_t h = u >> 1, odd = u & 1u, m = odd - 1u;
     return int32_t((h ^ m) - m + odd);  // h + 1 for odd u, else -h
 }
 
 // Branch-free: signs of coefficients are too random to predict.
-constexpr uint32_t absOf(int32_t v) {
+static constexpr uint32_t absOf(int32_t v) {
     const uint32_t negative = uint32_t(v >> 31);  // all ones for v < 0
     return (uint32_t(v) ^ negative) - negative;
 }

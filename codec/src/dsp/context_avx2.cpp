@@ -184,8 +184,9 @@ void rowCodesAvx2(uint8_t* codes, const AboveRows& r, const uint64_t* m0, Index 
     // The rest (fewer than eight, from a multiple of eight, so that the
     // parity of every index is kept) by the scalar reference.
     const Index j = OddRow ? i : 2 * i;
-    const AboveRows rest{r.m1 + j, r.m2 + j, r.m4 + j, r.parentRow, r.first + j * r.s, r.s};
-    if (i < n) scalarContextKernels().rowCodes[OddRow](codes + i, rest, m0 + j, n - i, chromaBlock, quality);
+    if (i < n)
+        scalarContextKernels().rowCodes[OddRow](codes + i, aboveFrom(r, j), m0 + j, n - i,
+                                                chromaBlock, quality);
 }
 
 }  // namespace

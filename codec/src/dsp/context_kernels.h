@@ -5,8 +5,11 @@
 // and run orders of a whole inner run of a row at once, before coding it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+
+#include "codes.h"
 
 namespace kavo::dsp {
 
@@ -61,22 +64,40 @@ constexpr uint32_t divide(uint32_t x, Reciprocal r) {
     return uint32_t((uint64_t(x >> r.preShift) * r.multiplier) >> r.shift);
 }
 
-// The measure of one coefficient, and the parent column of x at step s:
-// an odd multiple of s moves to the nearer odd multiple of 2 s, an even one
-// drops to a multiple of 4 s.
-inline uint64_t contextMeasure(int16_t value) {
-    const uint32_t negative = uint32_t(int32_t(value) >> 31);  // all ones below zero
-    const uint32_t a = (uint32_t(int32_t(value)) ^ negative) - negative;
-    const uint32_t c = a < 4096 ? a : 4096;
-    return uint64_t(a) | uint64_t(c * c) << 32;
+// The helpers below serve both the scalar coder and the kernel files, which
+// are compiled for different instruction sets. They have internal linkage:
+// each file keeps its own copy, built with that file's flags, so the linker
+// can never hand a baseline caller a copy built for AVX2.
+
+// The square of a magnitude clamped to 4096, as the statistics count it.
+static inline uint32_t clampedSquare(uint32_t magnitude) {
+    const uint32_t c = std::min<uint32_t>(magnitude, 4096);
+    return c * c;
 }
-inline Index parentColumn(Index x, Index s) { return (x & ~(2 * s)) + (x & s); }
+
+// The measure of one coefficient: its absolute value in the low half and
+// its clamped square in the high half. Sums of up to 24 weighted measures
+// carry nothing from one half into the other (24 * 32768 < 2^32 and
+// 24 * 4096^2 < 2^32), so one 64-bit addition adds both sums.
+static inline uint64_t contextMeasure(int16_t value) {
+    const uint32_t a = absOf(value);
+    return uint64_t(a) | uint64_t(clampedSquare(a)) << 32;
+}
+
+// The parent column of x at step s: an odd multiple of s moves to the
+// nearer odd multiple of 2 s, an even one drops to a multiple of 4 s.
+static inline Index parentColumn(Index x, Index s) { return (x & ~(2 * s)) + (x & s); }
+
+// The rows above the part of a run that starts j lattice columns further on.
+static inline AboveRows aboveFrom(const AboveRows& r, Index j) {
+    return {r.m1 + j, r.m2 + j, r.m4 + j, r.parentRow, r.first + j * r.s, r.s};
+}
 
 // The terms of position i from the parent and the rows above: 2 parent +
 // 4 m2[j] + 2 (m2[j - 2] + m2[j + 2] + m4[j]) + m4[j - 4] + m4[j + 4], plus
 // 2 m1[j | 1] in odd rows, where j is the column offset of position i.
 template <bool OddRow>
-inline uint64_t aboveTermsAt(const AboveRows& r, Index i) {
+static inline uint64_t aboveTermsAt(const AboveRows& r, Index i) {
     const Index j = OddRow ? i : 2 * i, x = r.first + j * r.s;
     uint64_t t = 2 * contextMeasure(r.parentRow[parentColumn(x, r.s)]) + 4 * r.m2[j] +
                  2 * (r.m2[j - 2] + r.m2[j + 2] + r.m4[j]) + r.m4[j - 4] + r.m4[j + 4];

@@ -12,11 +12,7 @@ template <bool OddRow>
 void rowCodesScalar(uint8_t* codes, const AboveRows& rows, const uint64_t* m0, Index n,
                     bool chromaBlock, int32_t quality) {
     for (Index i = 0; i < n; ++i) {
-        const Index j = OddRow ? i : 2 * i;
-        uint64_t t = aboveTermsAt<OddRow>(rows, i) + 4 * m0[j - 2] + 2 * m0[j - 4];
-        ContextStats c;
-        if constexpr (!OddRow) c = block::packedMeans<20>(t);
-        else c = (i & 1) ? block::packedMeans<24>(t + 2 * m0[j - 1]) : block::packedMeans<22>(t);
+        const ContextStats c = block::recordedRowContext<OddRow>(rows, m0, i);
         codes[i] = uint8_t(block::codeChoice(c, chromaBlock) |
                            block::contextRunOrder(c, quality) << 4);
     }
