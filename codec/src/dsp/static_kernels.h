@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "codes.h"
+
 namespace kavo::dsp {
 
 using Index = std::ptrdiff_t;
@@ -16,13 +18,13 @@ using Index = std::ptrdiff_t;
 // ends a zero run, sent as v + 1 when negative, and a zero (never coded
 // there) gives 0. A code that escapes (u >= 24) gives 1, for the caller's
 // general writer.
-inline uint32_t staticCode(int16_t value, bool afterRun) {
+static inline uint32_t staticCode(int16_t value, bool afterRun) {
     int32_t v = value;
     if (afterRun) {
         if (v == 0) return 0;
         v += int32_t(v < 0);
     }
-    const uint32_t u = v > 0 ? 2u * uint32_t(v) - 1u : 0u - 2u * uint32_t(v);
+    const uint32_t u = interleave(v);
     if (u >= 24) return 1;
     return (2u | (u & 1u)) << 8 | ((u >> 1) + 2u);
 }
