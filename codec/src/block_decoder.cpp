@@ -4,6 +4,7 @@
 // so a hostile stream cannot cause undefined behaviour.
 #include <algorithm>
 #include <bit>
+#include <utility>
 
 #include "block_context.h"
 #include "codes.h"
@@ -21,25 +22,68 @@ KAVO_HOT int32_t readChosen(BitReader& r, int code) {
     return isSigned ? int32_t(signedValue) : deinterleave(u);
 }
 
-// Stores a decoded value. A run always ends at a nonzero coefficient, so
-// the value after a run is never 0: the encoder sends a negative one as
-// v + 1 (-1 takes the code of 0, -2 that of -1, ...), which shortens the
-// codes of negative values, and decoding takes one off a value <= 0 read
-// right after a run.
-inline void storeDecoded(int16_t* p, int32_t s, bool runJustEnded) {
+// The coefficient of a decoded value. A run always ends at a nonzero
+// coefficient, so the value after a run is never 0: the encoder sends a
+// negative one as v + 1 (-1 takes the code of 0, -2 that of -1, ...), which
+// shortens the codes of negative values, and decoding takes one off a value
+// <= 0 read right after a run.
+KAVO_HOT int16_t decodedValue(int32_t s, bool runJustEnded) {
     uint32_t u = uint32_t(s);
     if (runJustEnded && s <= 0) u -= 1u;
-    *p = int16_t(uint16_t(u));
+    return int16_t(uint16_t(u));
 }
 
-// Stores the zeros of the pending run that fall in positions i .. n - 1 of
-// a row and takes them off the run; returns how many were stored.
-KAVO_HOT int64_t storeRunZeros(int16_t* p, int64_t i, int64_t n, int64_t dx, int64_t& pending) {
-    const int64_t k = std::min(pending, n - i);
-    for (int64_t t = 0; t < k; ++t) p[(i + t) * dx] = 0;
-    pending -= k;
-    return k;
+inline void storeDecoded(int16_t* p, int32_t s, bool runJustEnded) {
+    *p = decodedValue(s, runJustEnded);
 }
+
+// The positions p, p + dx, ... of the adaptive and context modes, with
+// their zero runs. runOrder is the order of the next run-length code, 0
+// while runs are off; pending holds the zeros of the run being stored, 0
+// right after a run has ended and -1 when no run length has been read.
+// Both carry over from one position to the next and from row to row, as a
+// run may cross rows.
+//
+// Decodes position i of n, or the zeros of the pending run that fall in
+// positions i .. n - 1; returns how many positions it filled. read(i) reads
+// the value of position i and returns it with a function that gives the
+// next run order, asked for only when the order changes: after a zero while
+// runs are off, after a nonzero while they are on. zeros(i, k) hears of the
+// k zeros stored from position i, stored(i, c) of the coefficient c stored
+// at i. With Single, n is 1 and i 0: the per-position path, kept small so
+// that it inlines into the traversal.
+template <bool Single = false, class Read, class Zeros, class Stored>
+KAVO_HOT int64_t decodeStep(BitReader& r, int16_t* p, int64_t i, int64_t n, int64_t dx,
+                            int& runOrder, int64_t& pending, Read&& read, Zeros&& zeros,
+                            Stored&& stored) {
+    if (runOrder && pending < 0) pending = readUnsigned(r, runOrder);
+    if (pending > 0) {
+        const int64_t k = Single ? 1 : std::min(pending, n - i);
+        for (int64_t t = 0; t < k; ++t) p[(i + t) * dx] = 0;
+        zeros(i, k);
+        pending -= k;
+        return k;
+    }
+    const auto [v, nextOrder] = read(i);
+    if ((v == 0) == (runOrder == 0)) runOrder = nextOrder();
+    const int16_t c = decodedValue(v, pending == 0);
+    p[i * dx] = c;
+    stored(i, c);
+    pending = -1;
+    return 1;
+}
+
+// All n positions.
+template <class Read, class Zeros, class Stored>
+KAVO_HOT void decodeRuns(BitReader& r, int16_t* p, int64_t n, int64_t dx, int& runOrder,
+                         int64_t& pending, Read&& read, Zeros&& zeros, Stored&& stored) {
+    for (int64_t i = 0; i < n;)
+        i += decodeStep(r, p, i, n, dx, runOrder, pending, read, zeros, stored);
+}
+
+// zeros and stored for callers that need to hear of neither.
+constexpr auto NoZeros = [](int64_t, int64_t) {};
+constexpr auto NoStored = [](int64_t, int16_t) {};
 
 // Table-driven decoding of the static mode's order-1 codes. A code of
 // order 1 for u < 24 is u / 2 zeros, a 1 and the low bit of u, u / 2 + 2
@@ -195,20 +239,17 @@ KAVO_FLAT void decodeModelled(const BlockArea& b, BitReader& r, int32_t quality,
     int64_t pending = -1;
     ContextStats running{0, 0};
     traverseRows(b, [&](int16_t* p, int64_t n, int64_t dx, int64_t, int64_t) {
-        for (int64_t i = 0; i < n;) {
-            if (runOrder && pending < 0) pending = readUnsigned(r, runOrder);
-            if (pending > 0) {
-                i += storeRunZeros(p, i, n, dx, pending);
-                continue;
-            }
-            const ContextStats used = M == Mode::Adaptive ? running : ContextStats{0, 0};
-            const int32_t v = readChosen(r, codeChoice(used, chromaBlock));
-            if constexpr (M == Mode::Adaptive) updateStats(running, v);
-            if ((v == 0) == (runOrder == 0)) runOrder = nextRunOrder<M>(running, used, quality);
-            storeDecoded(p + i * dx, v, pending == 0);
-            pending = -1;
-            ++i;
-        }
+        decodeRuns(
+            r, p, n, dx, runOrder, pending,
+            [&](int64_t) {
+                const ContextStats used = M == Mode::Adaptive ? running : ContextStats{0, 0};
+                const int32_t v = readChosen(r, codeChoice(used, chromaBlock));
+                if constexpr (M == Mode::Adaptive) updateStats(running, v);
+                return std::pair(v, [&running, used, quality] {
+                    return nextRunOrder<M>(running, used, quality);
+                });
+            },
+            NoZeros, NoStored);
     });
 }
 
@@ -242,10 +283,11 @@ struct LeftValues {
 
 // Context-mode decoding of an inner run of n positions p, p + dx, ...: a
 // zero run is stored in one go, and a coded position adds its left
-// neighbours from registers to the terms of the rows above. Same state changes as the
-// per-position path of decodeModelled.
+// neighbours from registers to the terms of the rows above. Each stored
+// coefficient's measure goes into the ring row. Out of line, so that the
+// traversal's per-position path stays inlined in it.
 template <bool OddRow>
-void decodeInnerRun(BitReader& r, int& runOrderRef, int64_t& pendingRef, int16_t* p, int64_t n,
+[[gnu::noinline]] void decodeInnerRun(BitReader& r, int& runOrderRef, int64_t& pendingRef, int16_t* p, int64_t n,
                     int64_t s, const RowAbove<OddRow>& above, int32_t quality,
                     bool chromaBlock) {
     const int64_t dx = OddRow ? s : 2 * s, dj = OddRow ? 1 : 2;
@@ -253,29 +295,22 @@ void decodeInnerRun(BitReader& r, int& runOrderRef, int64_t& pendingRef, int16_t
     int64_t pending = pendingRef;
     LeftValues left;
     left.load(p, dx);
-    for (int64_t i = 0; i < n;) {
-        if (runOrder && pending < 0) pending = readUnsigned(r, runOrder);
-        if (pending > 0) {
-            const int64_t k = storeRunZeros(p, i, n, dx, pending);
+    decodeRuns(
+        r, p, n, dx, runOrder, pending,
+        [&](int64_t i) {
+            const ContextStats c = innerContext<OddRow>(
+                above.terms(i), i, [&](int64_t d) { return left.at<OddRow>(d); });
+            const int32_t v = readChosen(r, codeChoice(c, chromaBlock));
+            return std::pair(v, [c, quality] { return contextRunOrder(c, quality); });
+        },
+        [&](int64_t i, int64_t k) {
             for (int64_t t = 0; t < k; ++t) above.own[(i + t) * dj] = 0;
-            i += k;
             left.pushZeros(k);
-            continue;
-        }
-        const ContextStats c = innerContext<OddRow>(above.terms(i), i, [&](int64_t d) {
-            return left.at<OddRow>(d);
+        },
+        [&](int64_t i, int16_t c) {
+            left.push(c);
+            above.own[i * dj] = left.m1;
         });
-        const int32_t v = readChosen(r, codeChoice(c, chromaBlock));
-        if ((v == 0) == (runOrder == 0)) runOrder = contextRunOrder(c, quality);
-        uint32_t u = uint32_t(v);
-        if (pending == 0 && v <= 0) u -= 1u;
-        const int16_t stored = int16_t(uint16_t(u));
-        p[i * dx] = stored;
-        left.push(stored);
-        above.own[i * dj] = left.m1;
-        pending = -1;
-        ++i;
-    }
     runOrderRef = runOrder;
     pendingRef = pending;
 }
@@ -285,17 +320,14 @@ void decodeContext(const BlockArea& b, RowScratch scratch, BitReader& r, int32_t
     int runOrder = 0;
     int64_t pending = -1;
     auto visit = [&](int16_t* p, int64_t, int64_t, auto context) {
-        if (runOrder && pending < 0) pending = readUnsigned(r, runOrder);
-        if (pending > 0) {
-            *p = 0;
-            --pending;
-            return;
-        }
-        const ContextStats used = context();
-        const int32_t v = readChosen(r, codeChoice(used, chromaBlock));
-        if ((v == 0) == (runOrder == 0)) runOrder = contextRunOrder(used, quality);
-        storeDecoded(p, v, pending == 0);
-        pending = -1;
+        decodeStep<true>(
+            r, p, 0, 1, 1, runOrder, pending,
+            [&](int64_t) {
+                const ContextStats used = context();
+                const int32_t v = readChosen(r, codeChoice(used, chromaBlock));
+                return std::pair(v, [used, quality] { return contextRunOrder(used, quality); });
+            },
+            NoZeros, NoStored);
     };
     traverseWithContext(b, scratch, visit,
                         [&](auto oddRow, int16_t* p, int64_t n, const auto& above) {
