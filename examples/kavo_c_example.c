@@ -47,8 +47,8 @@ int main(void) {
     printf("prefix of %lld bytes: %s, %lld bytes wanted\n", (long long)size / 4,
            kavo_status_string(result), (long long)info.wanted_size);
 
-    result = kavo_decompress(stream, (size_t)size, decoded, (size_t)STRIDE * H, STRIDE, &info,
-                             &options);
+    result =
+        kavo_decompress(stream, (size_t)size, decoded, (size_t)STRIDE * H, STRIDE, &info, &options);
     if (result != KAVO_OK) {
         fprintf(stderr, "decompress: %s\n", kavo_status_string(result));
         return 1;

@@ -61,8 +61,8 @@ int main() {
         return 1;
     }
     stream.resize(size_t(size));
-    std::printf("image: %d x %d, %zu bytes; stream: %lld bytes\n", Width, Height,
-                picture.size(), static_cast<long long>(size));
+    std::printf("image: %d x %d, %zu bytes; stream: %lld bytes\n", Width, Height, picture.size(),
+                static_cast<long long>(size));
 
     // A prefix holds the coarse levels only: it decodes to a full-size,
     // blurrier image and reports how many bytes would bring more detail.

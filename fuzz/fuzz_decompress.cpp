@@ -119,9 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (g >= 0 && s >= 0 && g == s)
         for (int64_t l = 0; l < h.layers; ++l)
             for (int64_t j = 0; j < rh; ++j)
-                fuzz::require(std::memcmp(&region[1 + size_t(l * rh + j) * regionRow],
-                                          &scaled[1 + (size_t(l * sh + y0 + j) * size_t(sw) + size_t(x0)) *
-                                                          size_t(h.channels)],
-                                          regionRow) == 0);
+                fuzz::require(
+                    std::memcmp(&region[1 + size_t(l * rh + j) * regionRow],
+                                &scaled[1 + (size_t(l * sh + y0 + j) * size_t(sw) + size_t(x0)) *
+                                                size_t(h.channels)],
+                                regionRow) == 0);
     return 0;
 }

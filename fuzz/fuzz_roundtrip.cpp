@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> image(samples);
     const std::vector<uint8_t> bytes = in.ConsumeRemainingBytes<uint8_t>();
     for (size_t i = 0; i < samples; ++i)
-        image[i] = bytes.empty() ? uint8_t(i * 37) : uint8_t(bytes[i % bytes.size()] + i / bytes.size());
+        image[i] =
+            bytes.empty() ? uint8_t(i * 37) : uint8_t(bytes[i % bytes.size()] + i / bytes.size());
 
     kavo::Header h(width, height, layers, channels, 0, quality, chromaScale, blockSize, filter, 0,
                    encoder, layout);

@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
                 const int64_t size = kavo::compress(image.data(), h, out.data(), out.size(),
                                                     plain ? &kavo::defaultColorProgram() : nullptr);
                 if (size <= 0) return 1;
-                const std::string name = std::string(argv[1]) + "/seed-" + std::to_string(count++) + ".kavo";
+                const std::string name =
+                    std::string(argv[1]) + "/seed-" + std::to_string(count++) + ".kavo";
                 FILE* f = std::fopen(name.c_str(), "wb");
                 if (!f || std::fwrite(out.data(), 1, size_t(size), f) != size_t(size)) return 1;
                 std::fclose(f);

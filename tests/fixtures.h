@@ -23,7 +23,9 @@ struct Range {
     }
     size_t words() const { return bytes.size() / 4 - 1; }
     BitStream writer() { return BitStream(bytes.data(), words() * 4); }
-    BitStream reader() const { return BitStream(static_cast<const uint8_t*>(bytes.data()), words() * 4); }
+    BitStream reader() const {
+        return BitStream(static_cast<const uint8_t*>(bytes.data()), words() * 4);
+    }
     uint32_t word(size_t i) const { return loadWord(&bytes[i * 4]); }
     uint32_t guard() const { return word(words()); }
     void set(size_t i, uint32_t w) { storeWord(&bytes[i * 4], w); }

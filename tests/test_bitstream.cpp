@@ -16,9 +16,7 @@
 using namespace kavo;
 using namespace kavo::fixture;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(BitStreamWriter, FillsFromTopBitAndStoresLittleEndian) {
     Range r(1);
@@ -151,7 +149,8 @@ TEST(BitStreamRoundTrip, RandomFieldsMatchBitStringAndReadBack) {
     ASSERT_EQ(w.bitIndex, 0);
     ASSERT_EQ(w.wordsFrom(r.bytes.data()), words);
     EXPECT_EQ(bitString(r, expected.size()), expected);
-    EXPECT_EQ(bitString(r, words * 32).substr(expected.size()), std::string(words * 32 - expected.size(), '0'));
+    EXPECT_EQ(bitString(r, words * 32).substr(expected.size()),
+              std::string(words * 32 - expected.size(), '0'));
     EXPECT_EQ(r.guard(), Guard);
 
     BitStream rd = r.reader();
@@ -186,8 +185,8 @@ TEST(BitStreamReader, ReadSpanningTwoWords) {
 TEST(BitStreamReader, ReadingExactlyToTheEndThenOverrun) {
     // Chunkings of two words that end exactly on the last bit, including
     // 32-bit reads at an unaligned position.
-    const std::vector<std::vector<int>> chunkings = {
-        {32, 32}, {1, 32, 31}, {31, 32, 1}, {7, 25, 32}, {16, 16, 16, 16}, {3, 29, 5, 27}};
+    const std::vector<std::vector<int>> chunkings = {{32, 32},    {1, 32, 31},      {31, 32, 1},
+                                                     {7, 25, 32}, {16, 16, 16, 16}, {3, 29, 5, 27}};
     for (const auto& chunks : chunkings) {
         SCOPED_TRACE(::testing::PrintToString(chunks));
         Range r(2);
@@ -316,7 +315,8 @@ TEST(BitStreamFast, ReaderMatchesTheCheckedReader) {
             } else if (consumed > int64_t(r.words()) * 32) {
                 // Bits past the range read as ones.
                 const int past = int(consumed - int64_t(r.words()) * 32);
-                EXPECT_EQ(got & ((past == 32 ? 0u : 1u << past) - 1u), (past == 32 ? 0u : 1u << past) - 1u);
+                EXPECT_EQ(got & ((past == 32 ? 0u : 1u << past) - 1u),
+                          (past == 32 ? 0u : 1u << past) - 1u);
             }
         }
     }

@@ -70,9 +70,12 @@ void fillRandom(Plane& p, std::mt19937& rng, int32_t range, int zeroPercent) {
     const int16_t extremes[] = {32767, -32768, -32767, 4096, -4097};
     for (auto& v : p.samples) {
         const int32_t k = percent(rng);
-        if (k < zeroPercent) v = 0;
-        else if (k == 99 && range > 1000) v = extremes[value(rng) & 3];
-        else v = int16_t(value(rng));
+        if (k < zeroPercent)
+            v = 0;
+        else if (k == 99 && range > 1000)
+            v = extremes[value(rng) & 3];
+        else
+            v = int16_t(value(rng));
     }
 }
 
@@ -82,9 +85,16 @@ TEST(BlockCoderBits, AllZeroAdaptiveBlockIsOneBitAndOneRun) {
     // 8x8 at step 1: 48 positions. The first zero costs a single 1 bit, runs
     // switch on with order 4 and the other 47 zeros are one run at the end.
     Plane p(8, 8);
-    EXPECT_EQ(encode(p, {0, 0, 8, 8, 1, EncoderAdaptive, 1024}).bits, "1" "001" "1111");
+    EXPECT_EQ(encode(p, {0, 0, 8, 8, 1, EncoderAdaptive, 1024}).bits,
+              "1"
+              "001"
+              "1111");
     Coded c = encode(p, {0, 0, 8, 8, 1, EncoderAdaptive, 1024, true});
-    EXPECT_EQ(c.bits, "10000" "1" "001" "1111");  // origin 0 with the order-4 signed code
+    EXPECT_EQ(c.bits,
+              "10000"
+              "1"
+              "001"
+              "1111");  // origin 0 with the order-4 signed code
     ASSERT_EQ(c.bytes.size(), 4u);
     EXPECT_EQ(loadWord(c.bytes.data()), 0x84F80000u);
 }
@@ -92,14 +102,17 @@ TEST(BlockCoderBits, AllZeroAdaptiveBlockIsOneBitAndOneRun) {
 TEST(BlockCoderBits, StaticRunsFollowStepTimesQuality) {
     // Three zero coefficients in a 2step x 2step block: one run "011" when runs
     // are on, three interleaved zeros otherwise.
-    struct Case { int32_t step, quality; bool runs; };
-    std::vector<Case> cases = {{1, 1024, true}, {2, 1024, false}, {32, 100, false}, {1, 2047, true},
-                               {1, 1023, true}, {2, 1023, true}};
+    struct Case {
+        int32_t step, quality;
+        bool runs;
+    };
+    std::vector<Case> cases = {{1, 1024, true}, {2, 1024, false}, {32, 100, false},
+                               {1, 2047, true}, {1, 1023, true},  {2, 1023, true}};
     for (int32_t step = 1; step <= 16; step *= 2) cases.push_back({step, 100, true});
     for (const Case& k : cases) {
         Plane p(2 * k.step, 2 * k.step);
-        const std::string bits = encode(p, {0, 0, 2 * k.step, 2 * k.step, k.step, EncoderStatic,
-                                            k.quality}).bits;
+        const std::string bits =
+            encode(p, {0, 0, 2 * k.step, 2 * k.step, k.step, EncoderStatic, k.quality}).bits;
         EXPECT_EQ(bits, k.runs ? "011" : "101010") << k.step << " " << k.quality;
     }
 }
@@ -124,38 +137,74 @@ TEST(BlockCoderBits, SmallBlocksInEveryMode) {
     };
     const Case cases[] = {
         // Run of one zero, ended by -1 (sent as 0), then a final run of two.
-        {"static -1 ends run", threeByTwo(0, -1, 0, 0), {0, 0, 3, 2, 1, EncoderStatic, 1024},
-         "11" "10" "010"},
+        {"static -1 ends run",
+         threeByTwo(0, -1, 0, 0),
+         {0, 0, 3, 2, 1, EncoderStatic, 1024},
+         "11"
+         "10"
+         "010"},
         // Runs off (step x quality >= 2048): every coefficient interleaved order 1.
-        {"static no runs", threeByTwo(1, -2, 0, 3), {0, 0, 3, 2, 1, EncoderStatic, 2048},
-         "11" "0010" "10" "0011"},
+        {"static no runs",
+         threeByTwo(1, -2, 0, 3),
+         {0, 0, 3, 2, 1, EncoderStatic, 2048},
+         "11"
+         "0010"
+         "10"
+         "0011"},
         // A nonzero last coefficient ends the block with no run length after it.
-        {"static last nonzero", threeByTwo(0, 0, 0, 2), {0, 0, 3, 2, 1, EncoderStatic, 1024},
-         "011" "011"},
+        {"static last nonzero",
+         threeByTwo(0, 0, 0, 2),
+         {0, 0, 3, 2, 1, EncoderStatic, 1024},
+         "011"
+         "011"},
         // First zero: "1" and runs on at order 4; -1 ends an empty run ("10000")
         // and is sent as 0 ("1"); runs stay on; final run of two.
-        {"adaptive -1 ends run", threeByTwo(0, -1, 0, 0), {0, 0, 3, 2, 1, EncoderAdaptive, 1024},
-         "1" "10000" "1" "10010"},
+        {"adaptive -1 ends run",
+         threeByTwo(0, -1, 0, 0),
+         {0, 0, 3, 2, 1, EncoderAdaptive, 1024},
+         "1"
+         "10000"
+         "1"
+         "10010"},
         // 4 sets the magnitude to 4 and the zero after it keeps 4, which picks
         // run order 1: the final two zeros are "010".
-        {"adaptive run order", threeByTwo(4, 0, 0, 0), {0, 0, 3, 2, 1, EncoderAdaptive, 1024},
-         "00000001" "1" "010"},
+        {"adaptive run order",
+         threeByTwo(4, 0, 0, 0),
+         {0, 0, 3, 2, 1, EncoderAdaptive, 1024},
+         "00000001"
+         "1"
+         "010"},
         // Flat statistics (encoder 7): everything interleaved order 0; runs on at
         // the first zero with order 1 at quality 1024, order 4 below.
-        {"flat lossless", threeByTwo(2, 0, 0, 5), {0, 0, 3, 2, 1, 7, 1024},
-         "0001" "1" "11" "0000000001"},
-        {"flat lossy", threeByTwo(2, 0, 0, 5), {0, 0, 3, 2, 1, 7, 500},
-         "0001" "1" "10001" "0000000001"},
+        {"flat lossless",
+         threeByTwo(2, 0, 0, 5),
+         {0, 0, 3, 2, 1, 7, 1024},
+         "0001"
+         "1"
+         "11"
+         "0000000001"},
+        {"flat lossy",
+         threeByTwo(2, 0, 0, 5),
+         {0, 0, 3, 2, 1, 7, 500},
+         "0001"
+         "1"
+         "10001"
+         "0000000001"},
         // Context 2x2 with origin 3: contexts (48,144) -> interleaved 2,
         // (40,104) -> interleaved 2, (27,69) -> interleaved 1.
-        {"context", [] {
+        {"context",
+         [] {
              Plane p(2, 2);
              p.at(0, 0) = 3;
              p.at(1, 0) = 2;
              p.at(1, 1) = -1;
              return p;
          }(),
-         {0, 0, 2, 2, 1, EncoderContext, 1024, true}, "100111" "111" "100" "010"},
+         {0, 0, 2, 2, 1, EncoderContext, 1024, true},
+         "100111"
+         "111"
+         "100"
+         "010"},
     };
     for (const Case& k : cases) {
         Plane original = k.plane;
@@ -207,8 +256,8 @@ TEST(BlockCoderBits, StaticModeMatchesTheCodesOnRandomBlocks) {
     std::mt19937 rng(23);
     struct Shape {
         int32_t width, height, step, quality;
-    } shapes[] = {{37, 11, 1, 1024}, {64, 9, 1, 1024}, {17, 40, 1, 1024}, {40, 20, 2, 100},
-                  {41, 33, 2, 1024}, {70, 37, 4, 1024}, {9, 9, 1, 1024}, {300, 6, 1, 1024}};
+    } shapes[] = {{37, 11, 1, 1024}, {64, 9, 1, 1024},  {17, 40, 1, 1024}, {40, 20, 2, 100},
+                  {41, 33, 2, 1024}, {70, 37, 4, 1024}, {9, 9, 1, 1024},   {300, 6, 1, 1024}};
     for (const Shape& k : shapes) {
         for (const int zeros : {0, 40, 90, 99}) {
             for (const int32_t range : {3, 12, 40000}) {
@@ -223,7 +272,8 @@ TEST(BlockCoderBits, StaticModeMatchesTheCodesOnRandomBlocks) {
                 Plane decoded(p.width, p.height, 5);
                 for (int64_t y = 0; y < p.height; ++y)
                     for (int64_t x = 0; x < p.width; ++x)
-                        if (x < b.x0 || y < b.y0 || x >= b.x1 || !onLevel(x - b.x0, y - b.y0, k.step))
+                        if (x < b.x0 || y < b.y0 || x >= b.x1 ||
+                            !onLevel(x - b.x0, y - b.y0, k.step))
                             decoded.at(x, y) = p.at(x, y);
                 std::vector<uint8_t> bytes = c.bytes;
                 const BitStream s = decode(decoded, b, bytes);
@@ -277,7 +327,9 @@ TEST(BlockCoderBits, BlockNarrowerThanStepSkipsEvenRows) {
     p.at(0, 6) = -1;
     const Block b{0, 0, 2, 8, 2, EncoderStatic, 1024};
     Coded c = encode(p, b);
-    EXPECT_EQ(c.bits, "11" "010");
+    EXPECT_EQ(c.bits,
+              "11"
+              "010");
     Plane decoded(6, 8, 9);
     decode(decoded, b, c.bytes);
     EXPECT_EQ(decoded.samples, p.samples);  // every other position untouched
@@ -312,33 +364,23 @@ TEST(BlockCoderContext, NeighbourWeights) {
         {8, 8, 5, 5, 1, 6, 6, 2, 23},  // parent
         {8, 8, 5, 5, 1, 5, 4, 2, 23},  // row above, odd row
         {8, 8, 5, 5, 1, 4, 5, 2, 23},  // left, odd column of an odd row
-        {8, 8, 5, 5, 1, 5, 3, 4, 23},
-        {8, 8, 5, 5, 1, 3, 5, 4, 23},
-        {8, 8, 5, 5, 1, 3, 3, 2, 23},
-        {8, 8, 5, 5, 1, 7, 3, 2, 23},
-        {8, 8, 5, 5, 1, 1, 1, 1, 23},
-        {8, 8, 5, 5, 1, 5, 1, 2, 23},
-        {8, 8, 5, 5, 1, 7, 7, 0, 23},  // not a neighbour
-        {6, 8, 5, 5, 1, 4, 6, 2, 21},  // parent moved back into the block
-        {7, 8, 5, 5, 1, 7, 3, 0, 21},  // x + 2 step at the block edge
-        {9, 8, 5, 5, 1, 9, 1, 0, 23},  // x + 4 step at the block edge
-        {10, 8, 5, 5, 1, 9, 1, 1, 24}, // every neighbour
+        {8, 8, 5, 5, 1, 5, 3, 4, 23},      {8, 8, 5, 5, 1, 3, 5, 4, 23},
+        {8, 8, 5, 5, 1, 3, 3, 2, 23},      {8, 8, 5, 5, 1, 7, 3, 2, 23},
+        {8, 8, 5, 5, 1, 1, 1, 1, 23},      {8, 8, 5, 5, 1, 5, 1, 2, 23},
+        {8, 8, 5, 5, 1, 7, 7, 0, 23},    // not a neighbour
+        {6, 8, 5, 5, 1, 4, 6, 2, 21},    // parent moved back into the block
+        {7, 8, 5, 5, 1, 7, 3, 0, 21},    // x + 2 step at the block edge
+        {9, 8, 5, 5, 1, 9, 1, 0, 23},    // x + 4 step at the block edge
+        {10, 8, 5, 5, 1, 9, 1, 1, 24},   // every neighbour
         {12, 12, 5, 5, 1, 5, 4, 2, 24},  // inner positions, by parity
-        {12, 12, 5, 5, 1, 4, 5, 2, 24},
-        {12, 12, 4, 5, 1, 4, 6, 2, 22},
-        {12, 12, 4, 5, 1, 5, 4, 2, 22},
-        {12, 12, 4, 5, 1, 8, 1, 1, 22},
-        {12, 12, 4, 5, 1, 3, 5, 0, 22},
-        {12, 12, 5, 4, 1, 6, 4, 2, 20},
-        {12, 12, 5, 4, 1, 9, 0, 1, 20},
-        {12, 12, 5, 4, 1, 3, 4, 4, 20},
-        {12, 12, 5, 4, 1, 5, 3, 0, 20},
-        {12, 6, 5, 5, 1, 6, 4, 2, 24},   // parent row moved back
-        {24, 24, 10, 10, 2, 18, 2, 1, 24},
-        {24, 24, 10, 10, 2, 12, 12, 2, 24},
-        {24, 24, 10, 10, 2, 8, 10, 2, 24},
-        {8, 8, 1, 0, 1, 2, 0, 2, 2},   // only the parent
-        {8, 8, 2, 2, 2, 0, 2, 2, 6},   // step 2
+        {12, 12, 5, 5, 1, 4, 5, 2, 24},    {12, 12, 4, 5, 1, 4, 6, 2, 22},
+        {12, 12, 4, 5, 1, 5, 4, 2, 22},    {12, 12, 4, 5, 1, 8, 1, 1, 22},
+        {12, 12, 4, 5, 1, 3, 5, 0, 22},    {12, 12, 5, 4, 1, 6, 4, 2, 20},
+        {12, 12, 5, 4, 1, 9, 0, 1, 20},    {12, 12, 5, 4, 1, 3, 4, 4, 20},
+        {12, 12, 5, 4, 1, 5, 3, 0, 20},    {12, 6, 5, 5, 1, 6, 4, 2, 24},  // parent row moved back
+        {24, 24, 10, 10, 2, 18, 2, 1, 24}, {24, 24, 10, 10, 2, 12, 12, 2, 24},
+        {24, 24, 10, 10, 2, 8, 10, 2, 24}, {8, 8, 1, 0, 1, 2, 0, 2, 2},  // only the parent
+        {8, 8, 2, 2, 2, 0, 2, 2, 6},                                     // step 2
         {8, 8, 2, 2, 2, 4, 4, 2, 6},
     };
     for (const Case& c : cases) {
@@ -351,7 +393,10 @@ TEST(BlockCoderContext, NeighbourWeights) {
 }
 
 TEST(BlockCoderContext, ClampsAndWraps) {
-    struct Case { int16_t fill; uint32_t magnitude, energy; };
+    struct Case {
+        int16_t fill;
+        uint32_t magnitude, energy;
+    };
     // 16 Q wraps for 23 neighbours at the clamp 4096; -32768 counts as 32768.
     const Case cases[] = {{4096, 65536, 81697747}, {-32768, 524288, 81697747}};
     for (const Case& c : cases) {
@@ -375,11 +420,13 @@ TEST(BlockCoderContext, CoderContextsFollowTheGeneralRule) {
     // must get what the general rule gives, also where sums wrap, where every
     // neighbour has the largest magnitude (the packed halves at their fullest)
     // and where blocks are cut.
-    struct Case { int32_t x0, y0, x1, y1, step; };
+    struct Case {
+        int32_t x0, y0, x1, y1, step;
+    };
     const Case cases[] = {
-        {0, 0, 64, 64, 1},   {0, 0, 64, 64, 2},  {0, 0, 64, 64, 4},  {16, 8, 61, 59, 1},
-        {1, 0, 64, 63, 2},   {0, 1, 63, 64, 2},  {1, 1, 57, 50, 2},  {0, 0, 9, 40, 1},
-        {0, 0, 40, 5, 1},    {0, 0, 10, 10, 1},  {3, 5, 64, 64, 8},  {0, 0, 2, 64, 1},
+        {0, 0, 64, 64, 1}, {0, 0, 64, 64, 2}, {0, 0, 64, 64, 4}, {16, 8, 61, 59, 1},
+        {1, 0, 64, 63, 2}, {0, 1, 63, 64, 2}, {1, 1, 57, 50, 2}, {0, 0, 9, 40, 1},
+        {0, 0, 40, 5, 1},  {0, 0, 10, 10, 1}, {3, 5, 64, 64, 8}, {0, 0, 2, 64, 1},
     };
     std::mt19937 rng(23);
     std::vector<Plane> planes;
@@ -387,7 +434,8 @@ TEST(BlockCoderContext, CoderContextsFollowTheGeneralRule) {
         planes.emplace_back(64, 64);
         fillRandom(planes.back(), rng, range, 40);
     }
-    for (const int16_t extreme : {int16_t(-32768), int16_t(32767)}) planes.emplace_back(64, 64, extreme);
+    for (const int16_t extreme : {int16_t(-32768), int16_t(32767)})
+        planes.emplace_back(64, 64, extreme);
     for (size_t k = 0; k < planes.size(); ++k) {
         Plane& p = planes[k];
         for (const Case& c : cases) {
@@ -415,16 +463,20 @@ TEST(BlockCoderContext, BlocksAroundTheCachedWidthFollowTheGeneralRule) {
     Plane p(2 * n + 4, 24);
     std::mt19937 rng(29);
     fillRandom(p, rng, 300, 30);
-    struct Case { int32_t x1, step; };
-    for (const Case c : {Case{n - 1, 1}, Case{n, 1}, Case{n + 1, 1}, Case{2 * n - 1, 2},
-                         Case{2 * n + 1, 2}}) {
-        const std::vector<ContextStats> got = contextsInCodingOrder(p.view(), 0, 0, c.x1, 24, c.step);
+    struct Case {
+        int32_t x1, step;
+    };
+    for (const Case c :
+         {Case{n - 1, 1}, Case{n, 1}, Case{n + 1, 1}, Case{2 * n - 1, 2}, Case{2 * n + 1, 2}}) {
+        const std::vector<ContextStats> got =
+            contextsInCodingOrder(p.view(), 0, 0, c.x1, 24, c.step);
         size_t i = 0;
         for (int32_t y = 0; y < 24; y += c.step)
             for (int32_t x = (y & c.step) ? 0 : c.step; x < c.x1;
                  x += (y & c.step) ? c.step : 2 * c.step, ++i) {
                 ASSERT_LT(i, got.size());
-                const ContextStats want = coefficientContext(p.view(), 0, 0, c.x1, 24, x, y, c.step);
+                const ContextStats want =
+                    coefficientContext(p.view(), 0, 0, c.x1, 24, x, y, c.step);
                 ASSERT_EQ(got[i].magnitude, want.magnitude) << c.x1 << " " << x << "," << y;
                 ASSERT_EQ(got[i].energy, want.energy) << c.x1 << " " << x << "," << y;
             }
@@ -436,9 +488,11 @@ TEST(BlockCoderContext, BlocksAroundTheCachedWidthFollowTheGeneralRule) {
 
 TEST(BlockCoderRoundTrip, RandomBlocksInEveryMode) {
     std::mt19937 rng(7);
-    struct Shape { int32_t x0, y0, x1, y1; };
+    struct Shape {
+        int32_t x0, y0, x1, y1;
+    };
     // Blocks inside a 40x36 plane; origins are multiples of 2 step (8 here).
-    const Shape shapes[] = {{0, 0, 40, 36}, {8, 16, 40, 36}, {16, 8, 17, 36},
+    const Shape shapes[] = {{0, 0, 40, 36}, {8, 16, 40, 36},  {16, 8, 17, 36},
                             {0, 8, 40, 9},  {24, 24, 25, 25}, {8, 0, 19, 13}};
     const struct { int32_t range, zeros; } contents[] = {{3, 70}, {60, 30}, {32767, 10}, {0, 100}};
     for (int32_t encoder : {0, 1, 2, 7, 255})
@@ -446,8 +500,15 @@ TEST(BlockCoderRoundTrip, RandomBlocksInEveryMode) {
             for (int32_t quality : {1024, 300, 20})
                 for (const Shape& sh : shapes)
                     for (const auto& content : contents) {
-                        const Block b{sh.x0, sh.y0, sh.x1, sh.y1, step, encoder, quality,
-                                      (rng() & 1) != 0, (rng() & 1) != 0};
+                        const Block b{sh.x0,
+                                      sh.y0,
+                                      sh.x1,
+                                      sh.y1,
+                                      step,
+                                      encoder,
+                                      quality,
+                                      (rng() & 1) != 0,
+                                      (rng() & 1) != 0};
                         Plane p(40, 36);
                         fillRandom(p, rng, content.range, content.zeros);
                         Coded c = encode(p, b);
@@ -530,8 +591,8 @@ TEST(BlockCoderDamage, GarbageStreamsStayInsideTheBlock) {
             for (int64_t y = 0; y < 32; ++y)
                 for (int64_t x = 0; x < 32; ++x)
                     if (x < 8 || x >= 24 || y < 8 || y >= 24) {
-                    ASSERT_EQ(d.at(x, y), 777);
-                }
+                        ASSERT_EQ(d.at(x, y), 777);
+                    }
         }
 }
 
@@ -546,8 +607,9 @@ struct LevelCoder {
 
     int64_t planeSize() const { return int64_t(header.width) * header.height; }
     LevelJob job(std::vector<int16_t>& planes, int64_t step, bool first) const {
-        return LevelJob{planes.data(), planeSize(), &header, levelGeometry(header, step), first,
-                        chromaFlag.data(), chromaPlaneQuality};
+        return LevelJob{
+            planes.data(), planeSize(),       &header,           levelGeometry(header, step),
+            first,         chromaFlag.data(), chromaPlaneQuality};
     }
 
     // One byte vector per level, each block given a generous share of its own.
@@ -592,7 +654,9 @@ TEST(BlockCoderLevel, PlainAndMosaicLayoutsRoundTrip) {
     // Many small levels: a small team keeps the parallel loops cheap on a busy machine.
     const ScopedThreads team(std::min(omp_get_max_threads(), 3));
     std::mt19937 rng(11);
-    struct Shape { int32_t width, height, blockSize; };
+    struct Shape {
+        int32_t width, height, blockSize;
+    };
     const Shape shapes[] = {{37, 29, 2}, {1, 17, 2}, {23, 1, 3}, {1, 1, 2}, {2, 2, 2}, {64, 9, 7}};
     for (int32_t layout : {LayoutRGB, LayoutMosaicOddA, LayoutMosaicOddB, LayoutMosaicEvenA,
                            LayoutMosaicEvenB, LayoutMosaicOther})
@@ -601,15 +665,16 @@ TEST(BlockCoderLevel, PlainAndMosaicLayoutsRoundTrip) {
                 const int32_t quality = encoder == EncoderAdaptive ? 1024 : 400;
                 LevelCoder coder{Header(sh.width, sh.height, 1, 3, 8, quality, 2, sh.blockSize, 0,
                                         0, encoder, layout),
-                                 {0, 1, -1}, 200};
+                                 {0, 1, -1},
+                                 200};
                 std::vector<int16_t> planes(size_t(coder.planeSize()) * 3);
                 for (auto& v : planes) v = int16_t(rng() & 1 ? int32_t(rng() % 41) - 20 : 0);
                 std::vector<std::vector<uint8_t>> storage;
                 const auto levels = coder.encode(planes, storage);
                 std::vector<int16_t> decoded(planes.size());
                 coder.decode(decoded, levels);
-                EXPECT_EQ(decoded, planes) << "layout " << layout << " encoder " << encoder
-                                           << " " << sh.width << "x" << sh.height;
+                EXPECT_EQ(decoded, planes) << "layout " << layout << " encoder " << encoder << " "
+                                           << sh.width << "x" << sh.height;
             }
 }
 
@@ -626,7 +691,9 @@ TEST(BlockCoderLevel, BlocksAroundTheCachedWidthRoundTrip) {
         for (int32_t width : {2 * n - 1, 2 * n + 1}) {
             // blockSize 12: blocks 4096 wide at step 1, the whole width from step 2.
             LevelCoder coder{Header(width, 20, 1, 2, 8, 1024, 1, 12, 0, 0, EncoderContext, layout),
-                             {0, 0}, 1024, size_t(1) << 17};
+                             {0, 0},
+                             1024,
+                             size_t(1) << 17};
             std::vector<int16_t> planes(size_t(coder.planeSize()) * 2);
             for (auto& v : planes) v = int16_t(rng() % 3 ? 0 : int32_t(rng() % 9) - 4);
             std::vector<std::vector<uint8_t>> storage;

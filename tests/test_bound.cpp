@@ -23,7 +23,8 @@ int16_t coefficient(Pattern p, int64_t x, int64_t y, std::mt19937& rng) {
     switch (p) {
         case Pattern::Minimum: return INT16_MIN;
         case Pattern::Random: return int16_t(uint16_t(rng()));
-        case Pattern::SparseExtremes: return rng() % 5 == 0 ? int16_t(rng() & 1 ? INT16_MIN : INT16_MAX) : 0;
+        case Pattern::SparseExtremes:
+            return rng() % 5 == 0 ? int16_t(rng() & 1 ? INT16_MIN : INT16_MAX) : 0;
         case Pattern::AlternatingRows: return (y + x / 7) % 2 ? INT16_MIN : 0;
     }
     return 0;
@@ -34,7 +35,8 @@ int16_t coefficient(Pattern p, int64_t x, int64_t y, std::mt19937& rng) {
 // plane of bytes allows without losing the mapping.
 ColorTransformProgram pairingProgram(int64_t planes, int32_t chromaFlag) {
     ColorTransformProgram p;
-    for (int32_t k = 0; k + 1 < planes; k += 2) p.insert(p.end(), {k, k + 1, 256, -1, 1, chromaFlag});
+    for (int32_t k = 0; k + 1 < planes; k += 2)
+        p.insert(p.end(), {k, k + 1, 256, -1, 1, chromaFlag});
     p.push_back(-1);
     return p;
 }
@@ -54,9 +56,12 @@ std::vector<uint8_t> imageWithCoefficients(const Header& h, Pattern pattern, uin
     for (int64_t k = 0; k + 1 < planes; k += 2) {
         for (int64_t i = 0; i < planeSize; ++i)
             plane[size_t(i)] = coefficient(pattern, i % h.width, i / h.width, rng);
-        inversePlaneTransform({.plane = {plane.data(), h.width}, .width = h.width,
-                               .height = h.height, .filter = h.filter,
-                               .colorLayout = h.colorLayout, .planeQuality = 1024,
+        inversePlaneTransform({.plane = {plane.data(), h.width},
+                               .width = h.width,
+                               .height = h.height,
+                               .filter = h.filter,
+                               .colorLayout = h.colorLayout,
+                               .planeQuality = 1024,
                                .qualities = {1024, 1024, 1}});
         for (int64_t i = 0; i < planeSize; ++i) {
             const uint16_t v = uint16_t(plane[size_t(i)]);
@@ -99,7 +104,7 @@ double compressIntoBound(Header h, const std::vector<uint8_t>& image,
 }  // namespace
 
 TEST(CompressBound, WorstCaseCoefficientsFitInEveryMode) {
-    const Shape shapes[] = {{1, 1, 1, 2}, {2, 3, 2, 1}, {5, 7, 1, 3}, {33, 17, 1, 2},
+    const Shape shapes[] = {{1, 1, 1, 2},   {2, 3, 2, 1},   {5, 7, 1, 3}, {33, 17, 1, 2},
                             {64, 64, 2, 2}, {130, 3, 1, 2}, {3, 67, 1, 4}};
     const Pattern patterns[] = {Pattern::Minimum, Pattern::Random, Pattern::SparseExtremes,
                                 Pattern::AlternatingRows};
@@ -132,15 +137,16 @@ TEST(CompressBound, WorstCaseCoefficientsFitInEveryMode) {
 // Lossy settings and the largest legal factors on noise: quantisation and
 // 8-fold samples change the values, never the bound.
 TEST(CompressBound, LossyNoiseWithLargeFactorsFits) {
-    const ColorTransformProgram largeFactors = {0, 1, 32767, 2, -32768, -1, 1, 1,
-                                                1, 0, 32767, 2, 32767, -1, 1, 0,
-                                                2, 0, -32768, 1, 32767, -1, 1, 1, -1};
+    const ColorTransformProgram largeFactors = {0,      1,     32767, 2,     -32768, -1, 1, 1, 1,
+                                                0,      32767, 2,     32767, -1,     1,  0, 2, 0,
+                                                -32768, 1,     32767, -1,    1,      1,  -1};
     std::mt19937 rng(7);
     for (const int32_t encoder : {EncoderStatic, EncoderAdaptive, EncoderContext})
         for (const int32_t quality : {1, 100, 1023, 1024})
             for (const int32_t layout : {LayoutBGR, LayoutMosaicEvenA})
                 for (const ColorTransformProgram* program :
-                     {&largeFactors, &defaultColorProgram(), static_cast<const ColorTransformProgram*>(nullptr)}) {
+                     {&largeFactors, &defaultColorProgram(),
+                      static_cast<const ColorTransformProgram*>(nullptr)}) {
                     SCOPED_TRACE(testing::Message() << "encoder " << encoder << " quality "
                                                     << quality << " layout " << layout);
                     const Header h(41, 29, 1, 3, 0, quality, 3, 3, LiftCubic, 0, encoder, layout);
@@ -153,12 +159,16 @@ TEST(CompressBound, LossyNoiseWithLargeFactorsFits) {
 TEST(CompressBound, EmptyImagesAndRefusedHeaders) {
     const uint8_t none[1] = {};
     for (const Shape& s : {Shape{0, 0, 1, 3}, Shape{0, 9, 2, 1}, Shape{7, 0, 1, 1}}) {
-        Header h(s.width, s.height, s.layers, s.channels, 0, 1024, 1, 7, LiftLinear, 0, EncoderContext, LayoutBGR);
+        Header h(s.width, s.height, s.layers, s.channels, 0, 1024, 1, 7, LiftLinear, 0,
+                 EncoderContext, LayoutBGR);
         std::vector<uint8_t> stream(compressBound(h, nullptr));
         EXPECT_GT(compress(none, h, stream.data(), stream.size(), nullptr), 0);
     }
     Header bad(4, 4, 1, 3, 0, 1024, 1, 1, LiftLinear, 0, EncoderContext, LayoutBGR);  // blockSize 1
     EXPECT_EQ(compressBound(bad, nullptr), 0u);
     const ColorTransformProgram unfinished = {0, 1, 1};
-    EXPECT_EQ(compressBound(Header(4, 4, 1, 3, 0, 1024, 1, 7, LiftLinear, 0, EncoderContext, LayoutBGR), &unfinished), 0u);
+    EXPECT_EQ(
+        compressBound(Header(4, 4, 1, 3, 0, 1024, 1, 7, LiftLinear, 0, EncoderContext, LayoutBGR),
+                      &unfinished),
+        0u);
 }

@@ -51,7 +51,7 @@ TEST_P(CPreset, SameStreamAsTheCppInterface) {
     kavo_params p;
     ASSERT_EQ(kavo_params_preset(&p, w, h, c.channels, c.quality, c.speed), KAVO_OK);
 
-    const int32_t encoder = c.speed == 1 ? kavo::EncoderContext
+    const int32_t encoder = c.speed == 1   ? kavo::EncoderContext
                             : c.speed == 2 ? kavo::EncoderAdaptive
                                            : kavo::EncoderStatic;
     const int32_t filter = c.quality < 1024 && c.speed == 1 ? kavo::LiftCubic : kavo::LiftLinear;
@@ -60,7 +60,8 @@ TEST_P(CPreset, SameStreamAsTheCppInterface) {
     const kavo::ColorTransformProgram* program =
         c.channels == 3 ? &kavo::defaultColorProgram() : nullptr;
     std::vector<uint8_t> expected(kavo::compressBound(header, program));
-    const int64_t n = kavo::compress(image.data(), header, expected.data(), expected.size(), program);
+    const int64_t n =
+        kavo::compress(image.data(), header, expected.data(), expected.size(), program);
     ASSERT_GT(n, 0);
     expected.resize(size_t(n));
     const auto stream = compressC(p, image);
@@ -126,8 +127,8 @@ TEST(CInterface, ParallelLimitOptionIsPerCall) {
         stream.resize(size_t(n));
         EXPECT_EQ(stream, expected);
         std::vector<uint8_t> decoded(image.size());
-        EXPECT_EQ(kavo_decompress(stream.data(), stream.size(), decoded.data(), decoded.size(),
-                                  0, nullptr, o),
+        EXPECT_EQ(kavo_decompress(stream.data(), stream.size(), decoded.data(), decoded.size(), 0,
+                                  nullptr, o),
                   KAVO_OK);
         EXPECT_EQ(decoded, decodedExpected);
         EXPECT_EQ(kavo::parallelMinimum.samples, kavo::ParallelMinimum{}.samples);
@@ -206,9 +207,9 @@ TEST(CInterface, RefusesUnusableArguments) {
     EXPECT_EQ(kavo_decompress(stream.data(), stream.size(), decoded.data(), decoded.size(),
                               8 * 3 - 1, nullptr, nullptr),
               KAVO_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(kavo_decompress(stream.data(), stream.size(), nullptr, decoded.size(), 0, nullptr,
-                              nullptr),
-              KAVO_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(
+        kavo_decompress(stream.data(), stream.size(), nullptr, decoded.size(), 0, nullptr, nullptr),
+        KAVO_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(kavo_decompress(nullptr, 40, decoded.data(), decoded.size(), 0, nullptr, nullptr),
               KAVO_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(decoded, std::vector<uint8_t>(image.size(), 0x77));
@@ -320,8 +321,8 @@ TEST(CInterface, StridedLayersAndSampleLimit) {
     const auto stream = compressC(p, image);
     const size_t stride = 32;
     std::vector<uint8_t> out((layers * h - 1) * stride + w, 0);
-    ASSERT_EQ(kavo_decompress(stream.data(), stream.size(), out.data(), out.size(), stride,
-                              nullptr, nullptr),
+    ASSERT_EQ(kavo_decompress(stream.data(), stream.size(), out.data(), out.size(), stride, nullptr,
+                              nullptr),
               KAVO_OK);
     for (int32_t r = 0; r < layers * h; ++r)
         EXPECT_EQ(0, std::memcmp(&out[r * stride], &image[size_t(r) * w], w)) << "row " << r;
@@ -364,9 +365,9 @@ TEST(CInterface, ScaleAndRegionOptions) {
     kavo::Header d;
     ASSERT_EQ(kavo::decompressScaled(cpp.data(), d, stream.data(), stream.size(), 2), 0);
     EXPECT_EQ(viaC, cpp);
-    EXPECT_EQ(kavo_decompress(stream.data(), stream.size(), viaC.data(), viaC.size() - 1, 0,
-                              nullptr, &o),
-              KAVO_ERROR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(
+        kavo_decompress(stream.data(), stream.size(), viaC.data(), viaC.size() - 1, 0, nullptr, &o),
+        KAVO_ERROR_BUFFER_TOO_SMALL);
     // A region at that scale: the C++ call's image, its size in the info.
     o.region_x = 9;
     o.region_y = 4;
@@ -374,37 +375,38 @@ TEST(CInterface, ScaleAndRegionOptions) {
     o.region_height = 13;
     const size_t rw = 5, rh = 4;  // ceil(29 / 4) - ceil(9 / 4), ceil(17 / 4) - ceil(4 / 4)
     std::vector<uint8_t> region(rw * rh * 3), regionCpp(rw * rh * 3);
-    ASSERT_EQ(kavo_decompress(stream.data(), stream.size(), region.data(), region.size(), 0, &info,
-                              &o),
-              KAVO_OK);
+    ASSERT_EQ(
+        kavo_decompress(stream.data(), stream.size(), region.data(), region.size(), 0, &info, &o),
+        KAVO_OK);
     EXPECT_EQ(info.image_width, int32_t(rw));
     EXPECT_EQ(info.image_height, int32_t(rh));
-    ASSERT_EQ(kavo::decompressRegion(regionCpp.data(), d, stream.data(), stream.size(), 2, 9, 4,
-                                     20, 13),
-              0);
+    ASSERT_EQ(
+        kavo::decompressRegion(regionCpp.data(), d, stream.data(), stream.size(), 2, 9, 4, 20, 13),
+        0);
     EXPECT_EQ(region, regionCpp);
     o.region_width = 60;  // past the right side
-    EXPECT_EQ(kavo_decompress(stream.data(), stream.size(), region.data(), region.size(), 0,
-                              nullptr, &o),
-              KAVO_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(
+        kavo_decompress(stream.data(), stream.size(), region.data(), region.size(), 0, nullptr, &o),
+        KAVO_ERROR_INVALID_ARGUMENT);
     o.region_width = 0;  // a height without a width
-    EXPECT_EQ(kavo_decompress(stream.data(), stream.size(), region.data(), region.size(), 0,
-                              nullptr, &o),
-              KAVO_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(
+        kavo_decompress(stream.data(), stream.size(), region.data(), region.size(), 0, nullptr, &o),
+        KAVO_ERROR_INVALID_ARGUMENT);
 
     o.region_height = 0;
     o.scale_shift = 6;
-    EXPECT_EQ(kavo_decompress(stream.data(), stream.size(), viaC.data(), viaC.size(), 0, nullptr,
-                              &o),
-              KAVO_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(
+        kavo_decompress(stream.data(), stream.size(), viaC.data(), viaC.size(), 0, nullptr, &o),
+        KAVO_ERROR_INVALID_ARGUMENT);
 }
 
 // Every result has its own text.
 TEST(CInterface, StatusStringsAreDistinct) {
     std::set<std::string> seen;
-    for (int64_t r : std::initializer_list<int64_t>{KAVO_OK, KAVO_ERROR_OVERFLOW, KAVO_ERROR_MALFORMED, KAVO_ERROR_TYPE_MISMATCH,
-                      KAVO_ERROR_OUT_OF_MEMORY, KAVO_ERROR_INVALID_ARGUMENT,
-                      KAVO_ERROR_BUFFER_TOO_SMALL, KAVO_ERROR_LIMIT, int64_t(100)}) {
+    for (int64_t r : std::initializer_list<int64_t>{
+             KAVO_OK, KAVO_ERROR_OVERFLOW, KAVO_ERROR_MALFORMED, KAVO_ERROR_TYPE_MISMATCH,
+             KAVO_ERROR_OUT_OF_MEMORY, KAVO_ERROR_INVALID_ARGUMENT, KAVO_ERROR_BUFFER_TOO_SMALL,
+             KAVO_ERROR_LIMIT, int64_t(100)}) {
         const std::string s = kavo_status_string(r);
         EXPECT_NE(s, "unknown result") << r;
         EXPECT_TRUE(seen.insert(s).second) << s;

@@ -97,10 +97,14 @@ TEST(CodesPatterns, WorkedExamples) {
     const std::vector<Example> examples = {
         {{Unsigned, 0, 0}, "1"},
         {{Unsigned, 3, 0}, "0001"},
-        {{Unsigned, 12, 0}, "000000000000" "10000"},
+        {{Unsigned, 12, 0},
+         "000000000000"
+         "10000"},
         {{Unsigned, 5, 1}, "0011"},
         {{Unsigned, 7, 2}, "0111"},
-        {{Unsigned, 50, 2}, "000000000000" "1000010"},
+        {{Unsigned, 50, 2},
+         "000000000000"
+         "1000010"},
         {{Signed, 0, 2}, "100"},
         {{Signed, -3, 2}, "1110"},
         {{Signed, 6, 4}, "101101"},
@@ -109,7 +113,8 @@ TEST(CodesPatterns, WorkedExamples) {
         {{Interleaved, 3, 2}, "0101"},
     };
     for (const Example& e : examples) {
-        SCOPED_TRACE(::testing::Message() << e.code.kind << " " << e.code.value << " order " << e.code.order);
+        SCOPED_TRACE(::testing::Message()
+                     << e.code.kind << " " << e.code.value << " order " << e.code.order);
         expectCode(e.code, e.bits);
         EXPECT_EQ(referenceBits(e.code), e.bits);  // anchors the reference used below
     }
@@ -120,7 +125,8 @@ TEST(CodesPatterns, LargestValueWithoutEscapeAndTheNext) {
         SCOPED_TRACE(k);
         const uint32_t limit = uint32_t(12) << k;
         expectCode({Unsigned, limit - 1, k}, std::string(11, '0') + '1' + std::string(k, '1'));
-        expectCode({Unsigned, limit, k}, std::string(12, '0') + '1' + std::string(std::min(k + 4, 24), '0'));
+        expectCode({Unsigned, limit, k},
+                   std::string(12, '0') + '1' + std::string(std::min(k + 4, 24), '0'));
     }
 }
 
@@ -129,15 +135,23 @@ TEST(CodesPatterns, OrderTwentyFourRepeats) {
     expectCode({Unsigned, e24 + 5, 24}, std::string(12, '0') + '1' + bitsOfValue(5, 24));
     expectCode({Unsigned, 2 * e24 + 5, 24}, std::string(24, '0') + '1' + bitsOfValue(5, 24));
     // 21 escapes leave 2^26 - 1: three zeros, the 1 and 24 ones.
-    expectCode({Unsigned, 0xFFFFFFFFu, 24}, std::string(21 * 12 + 3, '0') + '1' + std::string(24, '1'));
+    expectCode({Unsigned, 0xFFFFFFFFu, 24},
+               std::string(21 * 12 + 3, '0') + '1' + std::string(24, '1'));
     // From order 20 the chain reaches 24 and stays there.
     expectCode({Unsigned, (uint32_t(12) << 20) + e24 + 7, 20},
                std::string(24, '0') + '1' + bitsOfValue(7, 24));
 }
 
 TEST(CodesPatterns, EscapeCountsFromOrderTwo) {
-    const std::vector<uint32_t> firstWithMore = {48, 816, 13104, 209712, 3355440, 53687088, 255013680,
-                                                 255013680 + 201326592u, 255013680 + 2 * 201326592u};
+    const std::vector<uint32_t> firstWithMore = {48,
+                                                 816,
+                                                 13104,
+                                                 209712,
+                                                 3355440,
+                                                 53687088,
+                                                 255013680,
+                                                 255013680 + 201326592u,
+                                                 255013680 + 2 * 201326592u};
     auto escapes = [](uint32_t x) {
         Range r(8);
         BitStream w = r.writer();

@@ -22,7 +22,8 @@ using fixture::ScopedThreads;
 
 Header imageHeader(int32_t width, int32_t height, int32_t layers, int32_t channels,
                    int32_t quality = 1024) {
-    return Header(width, height, layers, channels, 8, quality, 1, 7, LiftLinear, 0, EncoderContext, LayoutBGR);
+    return Header(width, height, layers, channels, 8, quality, 1, 7, LiftLinear, 0, EncoderContext,
+                  LayoutBGR);
 }
 
 int64_t planeCount(const Header& h) { return int64_t(h.layers) * h.channels; }
@@ -100,7 +101,8 @@ TEST(ColorProgram, NullAndEmptyProgramCopyScaledChannels) {
     const Header h = imageHeader(5, 3, 2, 3);
     const std::vector<uint8_t> image = randomImage(h, 1);
     const ColorTransformProgram empty = {-1};
-    for (const ColorTransformProgram* program : {static_cast<const ColorTransformProgram*>(nullptr), &empty}) {
+    for (const ColorTransformProgram* program :
+         {static_cast<const ColorTransformProgram*>(nullptr), &empty}) {
         for (int32_t scale : {1, 8}) {
             const Applied a = applied(program, image, h, scale);
             for (int64_t k = 0; k < planeCount(h); ++k) {
@@ -147,23 +149,23 @@ TEST(ColorProgram, DenominatorsAndFactorsUseTheirLow16Bits) {
         int16_t expected;
     };
     const Case cases[] = {
-        {-1, 2, 1, 3, -2},         // shift rounds down
-        {-1, 4, 1, 3, -1},         //
-        {-1, 8, 1, 9, -2},         //
-        {-1, 3, 1, 3, -1},         // division truncates toward zero
-        {-1, 3, 1, 4, -1},         //
-        {1, 3, 1, 7, 2},           //
-        {-1, 1, 1, 3, -3},         // 1, 0 and negative values leave the sum
-        {-1, 0, 1, 3, -3},         //
-        {-1, -5, 1, 3, -3},        //
-        {-1, 65538, 1, 3, -2},     // acts as 2
-        {-1, 65535, 1, 3, -3},     // acts as -1: unchanged
-        {65535, 1, 1, 3, -3},      // factor acts as -1
-        {65538, 1, 1, 3, 6},       // factor acts as 2
-        {300, 1, 1, 255, 10964},   // 76500 wraps modulo 65536
-        {-1, 2, 8, 3, -12},        // the scaled input is summed
-        {8192, 1, 8, 255, 0},      // 8 * 8192 is 0 in 16 bits
-        {4096, 1, 8, 7, -32768},   // 8 * 4096 * 7 wraps to -32768
+        {-1, 2, 1, 3, -2},        // shift rounds down
+        {-1, 4, 1, 3, -1},        //
+        {-1, 8, 1, 9, -2},        //
+        {-1, 3, 1, 3, -1},        // division truncates toward zero
+        {-1, 3, 1, 4, -1},        //
+        {1, 3, 1, 7, 2},          //
+        {-1, 1, 1, 3, -3},        // 1, 0 and negative values leave the sum
+        {-1, 0, 1, 3, -3},        //
+        {-1, -5, 1, 3, -3},       //
+        {-1, 65538, 1, 3, -2},    // acts as 2
+        {-1, 65535, 1, 3, -3},    // acts as -1: unchanged
+        {65535, 1, 1, 3, -3},     // factor acts as -1
+        {65538, 1, 1, 3, 6},      // factor acts as 2
+        {300, 1, 1, 255, 10964},  // 76500 wraps modulo 65536
+        {-1, 2, 8, 3, -12},       // the scaled input is summed
+        {8192, 1, 8, 255, 0},     // 8 * 8192 is 0 in 16 bits
+        {4096, 1, 8, 7, -32768},  // 8 * 4096 * 7 wraps to -32768
     };
     const Header h = imageHeader(1, 1, 1, 2);
     for (const Case& c : cases) {
@@ -182,9 +184,9 @@ TEST(ColorProgram, OutputConversionTruncatesAndClamps) {
         int16_t value;
         uint8_t expected;
     };
-    const Case cases[] = {{8, 2047, 255}, {8, 15, 1},   {8, 7, 0},     {8, -9, 0},
+    const Case cases[] = {{8, 2047, 255}, {8, 15, 1},      {8, 7, 0},     {8, -9, 0},
                           {8, -32768, 0}, {8, 32767, 255}, {1, 300, 255}, {1, -1, 0},
-                          {1, 255, 255},  {1, 0, 0},    {1, 17, 17}};
+                          {1, 255, 255},  {1, 0, 0},       {1, 17, 17}};
     for (int32_t scale : {1, 8}) {
         std::vector<int16_t> planes;
         std::vector<uint8_t> expected;
@@ -206,8 +208,8 @@ TEST(ColorProgram, ToolProgramTurnsGreyIntoLuminanceOnly) {
     for (int32_t scale : {1, 8}) {
         const Applied a = applied(&defaultColorProgram(), image, h, scale);
         EXPECT_EQ(a.flags, (std::vector<int32_t>{1, 0, 1}));
-        const std::vector<int16_t> expected = {0, 0, 0, 0, 0, int16_t(scale), int16_t(128 * scale),
-                                               int16_t(255 * scale), 0, 0, 0, 0};
+        const std::vector<int16_t> expected = {
+            0, 0, 0, 0, 0, int16_t(scale), int16_t(128 * scale), int16_t(255 * scale), 0, 0, 0, 0};
         EXPECT_EQ(a.planes, expected);
     }
 }
@@ -223,7 +225,7 @@ TEST(ColorProgram, ToolProgramMixesInputAndTransformedSources) {
 
 TEST(ColorProgram, ApplyWriteReadUndoRestoresTheInput) {
     const ColorTransformProgram layered = {
-        4, 0, 3, 5, -7, -1, 3, 2,      // plane 4 from an input plane of each layer, divided by 3
+        4, 0, 3, 5, -7,    -1, 3,     2,  // plane 4 from an input plane of each layer, divided by 3
         3, 4, 1, 2, 65538, -1, 65538, 0,  // plane 3 from the transformed plane 4, shifted
         -1};
     const ColorTransformProgram wrapping = {0, 1, 30000, 2, -29999, -1, 5, 9, -1};
@@ -232,10 +234,14 @@ TEST(ColorProgram, ApplyWriteReadUndoRestoresTheInput) {
         const ColorTransformProgram* program;
     };
     const Case cases[] = {
-        {1, 3, 1, &defaultColorProgram()}, {3, 3, 1, &defaultColorProgram()},
-        {2, 3, 8, &defaultColorProgram()}, {2, 3, 1, &layered},
-        {3, 2, 8, &layered},               {1, 4, 1, &wrapping},
-        {3, 1, 1, &wrapping},              {2, 1, 8, nullptr},
+        {1, 3, 1, &defaultColorProgram()},
+        {3, 3, 1, &defaultColorProgram()},
+        {2, 3, 8, &defaultColorProgram()},
+        {2, 3, 1, &layered},
+        {3, 2, 8, &layered},
+        {1, 4, 1, &wrapping},
+        {3, 1, 1, &wrapping},
+        {2, 1, 8, nullptr},
     };
     for (const Case& c : cases) {
         const Header h = imageHeader(37, 11, c.layers, c.channels, c.scale == 1 ? 1024 : 500);
@@ -270,15 +276,15 @@ TEST(ColorProgram, WellFormednessCheck) {
         {{-2, -1, 1, 0, -1}, false},    // negative dest
         {{0, 3, 1, -1, 1, 0, -1}, false},
         {{0, -4, 1, -1, 1, 0, -1}, false},
-        {{0, -1, 1, -1, -1}, false},                  // reserved flag
+        {{0, -1, 1, -1, -1}, false},                          // reserved flag
         {{0, 1, 1, -1, 1, 0, 0, 2, 1, -1, 1, 0, -1}, false},  // plane 0 produced twice
-        {{1, 1, 2, -1, 1, 0, -1}, false},             // a step reading its own dest
+        {{1, 1, 2, -1, 1, 0, -1}, false},                     // a step reading its own dest
     };
     for (const Case& c : cases)
         EXPECT_EQ(isWellFormedColorProgram(c.program.data(), c.program.size(), 3), c.wellFormed)
             << ::testing::PrintToString(c.program);
-    EXPECT_FALSE(isWellFormedColorProgram(defaultColorProgram().data(),
-                                          defaultColorProgram().size(), 2));
+    EXPECT_FALSE(
+        isWellFormedColorProgram(defaultColorProgram().data(), defaultColorProgram().size(), 2));
 }
 
 // A source named several times is one term whose factor is the sum: the
@@ -287,16 +293,17 @@ TEST(ColorProgram, WellFormednessCheck) {
 TEST(ColorProgram, RepeatedSourcesMergeIntoOneTerm) {
     const Header h = imageHeader(37, 5, 1, 3);
     const std::vector<uint8_t> image = randomImage(h, 9);
-    const ColorTransformProgram repeated = {2, 1, 30000, 0, 7, 1, 40000, 1, -3, -1, 3, 1,
-                                            0, 2, -700, 1, 5, 2, 9, -1, 8, 0, -1};
-    const ColorTransformProgram merged = {2, 1, 69997, 0, 7, -1, 3, 1,
-                                          0, 2, -691, 1, 5, -1, 8, 0, -1};
+    const ColorTransformProgram repeated = {2, 1, 30000, 0, 7, 1, 40000, 1,  -3, -1, 3, 1,
+                                            0, 2, -700,  1, 5, 2, 9,     -1, 8,  0,  -1};
+    const ColorTransformProgram merged = {2, 1,    69997, 0, 7,  -1, 3, 1, 0,
+                                          2, -691, 1,     5, -1, 8,  0, -1};
     const ColorProgramParser parser = parseColorProgram(repeated.data(), repeated.size(), 3);
     ASSERT_EQ(parser.state(), ColorProgramParser::State::Complete);
     EXPECT_EQ(parser.program, merged);
     EXPECT_EQ(parser.steps, (std::vector<size_t>{0, 8}));
     for (int32_t scale : {1, 8}) {
-        const Applied a = applied(&repeated, image, h, scale), b = applied(&merged, image, h, scale);
+        const Applied a = applied(&repeated, image, h, scale),
+                      b = applied(&merged, image, h, scale);
         EXPECT_EQ(a.planes, b.planes) << "scale " << scale;
         EXPECT_EQ(a.flags, b.flags);
     }
@@ -321,9 +328,9 @@ TEST(ColorProgram, RepeatedSourcesMergeIntoOneTerm) {
 // anything; the decoder refuses such a program in a stream.
 TEST(ColorProgram, NonInvertibleProgramsAreRefused) {
     const std::vector<ColorTransformProgram> cases = {
-        {0, 3, 1, -1, 1, 0, -1},                       // source beyond the planes
-        {0, 1, 1, -1, 1, 0, 0, 2, 1, -1, 1, 0, -1},    // plane 0 produced twice
-        {1, 1, 2, -1, 1, 0, -1},                       // step reading its own dest
+        {0, 3, 1, -1, 1, 0, -1},                     // source beyond the planes
+        {0, 1, 1, -1, 1, 0, 0, 2, 1, -1, 1, 0, -1},  // plane 0 produced twice
+        {1, 1, 2, -1, 1, 0, -1},                     // step reading its own dest
     };
     Header h = imageHeader(2, 2, 1, 3);
     std::vector<uint8_t> image(12), out(4096, 0x77);
@@ -435,9 +442,9 @@ TEST(ColorProgram, SameResultWithAnyThreadCount) {
 TEST(ColorProgramUndo, BandsMatchAWholePlaneTemporary) {
     const Header h = imageHeader(131, 77, 1, 3);  // 10087 samples: more than one band
     const int64_t n = planeSizeOf(h);
-    const std::vector<int32_t> program = {2, 2, 3, 1, -5, -1, 3, 1,   // reads its own dest
-                                          0, 1, 7, 2, 9, -1, 6, 0,    // truncating division
-                                          1, 0, -1, 2, 1, -1, 8, 1, -1};
+    const std::vector<int32_t> program = {2, 2, 3,  1, -5, -1, 3, 1,  // reads its own dest
+                                          0, 1, 7,  2, 9,  -1, 6, 0,  // truncating division
+                                          1, 0, -1, 2, 1,  -1, 8, 1, -1};
     const std::vector<size_t> steps = {0, 8, 16};
     const std::vector<int32_t> flags = {0, 1, 1};
     std::mt19937 rng(5);
@@ -451,18 +458,25 @@ TEST(ColorProgramUndo, BandsMatchAWholePlaneTemporary) {
         std::vector<int16_t> sum(size_t(n), 0);
         for (; program[p] != -1; p += 2)
             for (int64_t i = 0; i < n; ++i)
-                sum[size_t(i)] = int16_t(uint16_t(sum[size_t(i)] +
-                    uint16_t(program[p + 1]) * uint16_t(expected[size_t(program[p] * n + i)])));
+                sum[size_t(i)] = int16_t(
+                    uint16_t(sum[size_t(i)] + uint16_t(program[p + 1]) *
+                                                  uint16_t(expected[size_t(program[p] * n + i)])));
         const int32_t d = int16_t(program[p + 1]);
-        for (int16_t& v : sum) v = d == 2 || d == 4 || d == 8 ? int16_t(v >> (d == 2 ? 1 : d == 4 ? 2 : 3))
-                                 : d > 1 ? int16_t(v / d) : v;
+        for (int16_t& v : sum)
+            v = d == 2 || d == 4 || d == 8 ? int16_t(v >> (d == 2   ? 1
+                                                           : d == 4 ? 2
+                                                                    : 3))
+                : d > 1                    ? int16_t(v / d)
+                                           : v;
         for (int64_t i = 0; i < n; ++i)
-            expected[size_t(dest * n + i)] = int16_t(uint16_t(expected[size_t(dest * n + i)] - sum[size_t(i)]));
+            expected[size_t(dest * n + i)] =
+                int16_t(uint16_t(expected[size_t(dest * n + i)] - sum[size_t(i)]));
     }
     std::vector<uint8_t> want(size_t(3 * n)), got(size_t(3 * n));
     for (int64_t k = 0; k < 3; ++k)
         for (int64_t i = 0; i < n; ++i)
-            want[size_t(k + 3 * i)] = uint8_t(std::clamp<int32_t>(expected[size_t(k * n + i)], 0, 255));
+            want[size_t(k + 3 * i)] =
+                uint8_t(std::clamp<int32_t>(expected[size_t(k * n + i)], 0, 255));
     for (int threads : {1, 4}) {
         const ScopedThreads team(threads);
         const ScopedParallelMinimum everything({1, 1});
@@ -495,9 +509,9 @@ TEST(ColorProgramUndo, StepWithoutTermsLeavesItsPlane) {
 // the shapes the pipelines take apart differently: one layer of three
 // channels (split into planar bytes), several layers, one channel.
 TEST(ColorProgram, EveryKernelPathGivesTheSameResult) {
-    const std::vector<int32_t> mixed = {2, 0, 3, 1, -2, -1, 3, 1,  // truncating division
-                                        1, -1, 8, 0,               // a step without terms
-                                        0, 2, 1, 1, 5, -1, 8, 1, -1};
+    const std::vector<int32_t> mixed = {2, 0,  3, 1, -2, -1, 3, 1,  // truncating division
+                                        1, -1, 8, 0,                // a step without terms
+                                        0, 2,  1, 1, 5,  -1, 8, 1, -1};
     const ColorTransformProgram* programs[] = {&defaultColorProgram(), &mixed, nullptr};
     const Header headers[] = {imageHeader(203, 37, 1, 3), imageHeader(67, 19, 2, 3),
                               imageHeader(111, 13, 1, 1)};
@@ -506,12 +520,13 @@ TEST(ColorProgram, EveryKernelPathGivesTheSameResult) {
         for (const ColorTransformProgram* program : programs)
             for (const int32_t scale : {1, 8}) {
                 if (program && planeCount(base) < 3) continue;
-                const Header h = imageHeader(base.width, base.height, base.layers,
-                                             base.channels, scale == 1 ? 1024 : 500);
+                const Header h = imageHeader(base.width, base.height, base.layers, base.channels,
+                                             scale == 1 ? 1024 : 500);
                 const std::vector<uint8_t> image = randomImage(h, 11);
                 const std::vector<uint8_t> bytes = programStream(program);
                 std::vector<std::pair<Applied, std::vector<uint8_t>>> results;
-                for (const dsp::KernelPath path : {dsp::KernelPath::Scalar, dsp::KernelPath::Avx2}) {
+                for (const dsp::KernelPath path :
+                     {dsp::KernelPath::Scalar, dsp::KernelPath::Avx2}) {
                     if (!dsp::setKernelPath(path)) continue;
                     Applied a = applied(program, image, h, scale);
                     // Damaged planes, as lossy decoding gives them.

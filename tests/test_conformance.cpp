@@ -60,8 +60,10 @@ Vector parseLine(const std::string& line, int number) {
         int32_t n[11];
         for (int i = 0; i < 11; ++i) n[i] = std::stoi(f[1 + i]);
         v.header = Header(n[0], n[1], n[2], n[3], 0, n[4], n[5], n[6], n[7], n[8], n[9], n[10]);
-        if (f[12] == "tool") v.program = defaultColorProgram();
-        else if (f[12] == "none") v.hasProgram = false;
+        if (f[12] == "tool")
+            v.program = defaultColorProgram();
+        else if (f[12] == "none")
+            v.hasProgram = false;
         else
             for (const std::string& x : split(f[12], ',')) v.program.push_back(std::stoi(x));
     } catch (const std::exception&) {
@@ -143,9 +145,12 @@ TEST_P(Conformance, CompressesAndDecodesExactly) {
         Header decoded;
         EXPECT_EQ(decompress(out.data(), decoded, expected.data(), bytes, false),
                   std::stoll(parts[1]));
-        if (parts[2] == "=input") EXPECT_TRUE(out == input);
-        else if (parts[2] == "untouched") EXPECT_TRUE(out == std::vector<uint8_t>(out.size(), 0x5A));
-        else EXPECT_TRUE(out == readFile(vectorDir / parts[2])) << "samples differ";
+        if (parts[2] == "=input")
+            EXPECT_TRUE(out == input);
+        else if (parts[2] == "untouched")
+            EXPECT_TRUE(out == std::vector<uint8_t>(out.size(), 0x5A));
+        else
+            EXPECT_TRUE(out == readFile(vectorDir / parts[2])) << "samples differ";
     }
 }
 

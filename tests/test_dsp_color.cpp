@@ -72,8 +72,8 @@ TEST(ColorKernels, MergeMatchesScalar) {
                               planes[2].data() + off, out.data(), n, scale);
                     ref.merge3(planes[0].data() + off, planes[1].data() + off,
                                planes[2].data() + off, expected.data(), n, scale);
-                    ASSERT_EQ(out, expected) << "scale " << scale << " n " << n << " offset "
-                                             << off;
+                    ASSERT_EQ(out, expected)
+                        << "scale " << scale << " n " << n << " offset " << off;
                 }
 }
 

@@ -88,9 +88,10 @@ TEST(ContextKernels, PartsOfARunFromMultiplesOfEightGiveTheWholeRunsCodes) {
                 std::vector<uint8_t> once(n), parts(n);
                 k->rowCodes[odd](once.data(), whole, m0, n, false, 1024);
                 for (int64_t from = 0; from < n; from += 24) {
-                    const int64_t j = odd ? from : 2 * from, count = std::min<int64_t>(24, n - from);
-                    const AboveRows part{whole.m1 + j, whole.m2 + j, whole.m4 + j, whole.parentRow,
-                                         whole.first + j * s, s};
+                    const int64_t j = odd ? from : 2 * from,
+                                  count = std::min<int64_t>(24, n - from);
+                    const AboveRows part{whole.m1 + j,    whole.m2 + j,        whole.m4 + j,
+                                         whole.parentRow, whole.first + j * s, s};
                     k->rowCodes[odd](parts.data() + from, part, m0 + j, count, false, 1024);
                 }
                 ASSERT_EQ(parts, once) << "odd " << odd << " s " << s;
@@ -106,8 +107,8 @@ TEST(ContextKernels, RandomRowsReachEveryCodeAndRunOrder) {
         for (const int32_t quality : {1024, 200}) {
             const RunRows rows(true, 2044, 1, spread, rng);
             std::vector<uint8_t> out(2044);
-            scalarContextKernels().rowCodes[1](out.data(), rows.above(), rows.m0.data() + 4,
-                                                2044, false, quality);
+            scalarContextKernels().rowCodes[1](out.data(), rows.above(), rows.m0.data() + 4, 2044,
+                                               false, quality);
             for (const uint8_t c : out) codes[c & 15] = true, runs[c >> 4] = true;
         }
     for (const int c : {0, 1, 2, 3, 4, 9, 10, 11, 12}) EXPECT_TRUE(codes[c]) << c;
@@ -135,7 +136,8 @@ TEST(ContextKernels, ReciprocalDivisionIsExact) {
             for (const int64_t delta : {-1, 0, 1}) xs.push_back(uint32_t(q * c.weight + delta));
         for (uint64_t x = 0xFFFFFFFFull; x > 0xFFFFFFFFull - 100000; --x) xs.push_back(uint32_t(x));
         for (int i = 0; i < 1000000; ++i) xs.push_back(uint32_t(rng()));
-        for (const uint32_t x : xs) ASSERT_EQ(divide(x, c.r), x / c.weight) << x << " / " << c.weight;
+        for (const uint32_t x : xs)
+            ASSERT_EQ(divide(x, c.r), x / c.weight) << x << " / " << c.weight;
     }
 }
 

@@ -56,7 +56,8 @@ TEST(StaticKernels, VectorMatchesScalarOnRandomRows) {
                     // Exactly n dx - dx + 1 samples, so that a read past the
                     // last position shows under the address sanitizer.
                     std::vector<int16_t> row(size_t(n ? (n - 1) * dx + 1 : 0));
-                    for (auto& v : row) v = int16_t(pick(rng) == 0 ? 0 : pick(rng) == 1 ? any(rng) : small(rng));
+                    for (auto& v : row)
+                        v = int16_t(pick(rng) == 0 ? 0 : pick(rng) == 1 ? any(rng) : small(rng));
                     std::vector<uint32_t> want(size_t(n) + 1, 7), got(size_t(n) + 1, 7);
                     scalar.rowCodes(want.data(), row.data(), n, dx, afterRun);
                     vector->rowCodes(got.data(), row.data(), n, dx, afterRun);

@@ -52,8 +52,8 @@ TEST(WaveletKernels, LiftRowsMatchScalar) {
                                                         d.data(), n);
                         ref.lift[cubic][update][inverse](y.data(), a.data(), b.data(), c.data(),
                                                          d.data(), n);
-                        ASSERT_EQ(x, y) << "n " << n << " cubic " << cubic << " update "
-                                        << update << " inverse " << inverse;
+                        ASSERT_EQ(x, y) << "n " << n << " cubic " << cubic << " update " << update
+                                        << " inverse " << inverse;
                     }
 }
 
@@ -81,8 +81,8 @@ TEST(WaveletKernels, ScalingMatchesScalar) {
     const WaveletKernels& ref = scalarWaveletKernels();
     std::mt19937 rng(9);
     // The pipelines' maxQuality values, and one the fast forms do not cover.
-    const int32_t cases[][2] = {{1, 1024},  {512, 1024}, {1023, 1024}, {1, 8192},
-                                {100, 8192}, {8191, 8192}, {700, 3000}, {5, 65536}};
+    const int32_t cases[][2] = {{1, 1024},   {512, 1024},  {1023, 1024}, {1, 8192},
+                                {100, 8192}, {8191, 8192}, {700, 3000},  {5, 65536}};
     for (const WaveletKernels* k : vectorTables())
         for (const auto& [levelQuality, maxQuality] : cases)
             for (const int64_t n : kLengths)

@@ -12,7 +12,9 @@ using namespace kavo;
 
 namespace {
 
-Header photoHeader() { return Header(1024, 768, 1, 3, 8, 1024, 1, 7, LiftLinear, 0, EncoderContext, LayoutBGR); }
+Header photoHeader() {
+    return Header(1024, 768, 1, 3, 8, 1024, 1, 7, LiftLinear, 0, EncoderContext, LayoutBGR);
+}
 
 // The first 32 bytes of a stream for `h`, with a buffer too small for the body.
 std::vector<uint8_t> headerBytes(Header h) {
@@ -25,10 +27,19 @@ std::vector<uint8_t> headerBytes(Header h) {
 std::vector<uint8_t> handMadeHeaderBytes(const Header& h) {
     std::vector<uint8_t> out(32);
     BitStream s(out.data(), out.size());
-    const uint32_t fields[][2] = {{0x4F56414B, 32}, {1, 32}, {uint32_t(h.width), 32},
-                                  {uint32_t(h.height), 32}, {uint32_t(h.layers - 1) & 0xFFFF, 16},
-                                  {uint32_t(h.channels - 1) & 0xFFFF, 16}, {7, 8}, {0, 1},
-                                  {1023, 10}, {0, 8}, {5, 5}, {0, 32}, {0, 32}};
+    const uint32_t fields[][2] = {{0x4F56414B, 32},
+                                  {1, 32},
+                                  {uint32_t(h.width), 32},
+                                  {uint32_t(h.height), 32},
+                                  {uint32_t(h.layers - 1) & 0xFFFF, 16},
+                                  {uint32_t(h.channels - 1) & 0xFFFF, 16},
+                                  {7, 8},
+                                  {0, 1},
+                                  {1023, 10},
+                                  {0, 8},
+                                  {5, 5},
+                                  {0, 32},
+                                  {0, 32}};
     for (const auto& f : fields) writeBits(s, f[0], int(f[1]));
     return out;
 }
@@ -135,8 +146,10 @@ TEST(Header, WrongMagicInAnyBitLeavesHeaderUntouched) {
 TEST(Header, SignedOrDeepStreamsFailOnlyWhenDecoding) {
     for (int field : {0, 1}) {
         std::vector<uint8_t> bytes = headerBytes(photoHeader());
-        if (field == 0) bytes[22] |= 0x80;  // isSigned, bit 23 of word 5
-        else bytes[23] = 8;                 // bitDepth 9
+        if (field == 0)
+            bytes[22] |= 0x80;  // isSigned, bit 23 of word 5
+        else
+            bytes[23] = 8;  // bitDepth 9
         Header h;
         uint8_t image[4] = {1, 2, 3, 4};
         EXPECT_EQ(decompress(nullptr, h, bytes.data(), bytes.size(), false), StatusOk);
@@ -155,12 +168,14 @@ TEST(Header, OtherVersionsAreReportedUnchanged) {
 }
 
 TEST(Header, ImplausibleDimensionsAreMalformed) {
-    struct Case { int32_t width, height, layers, channels; };
+    struct Case {
+        int32_t width, height, layers, channels;
+    };
     for (const Case c : {Case{-1, 5, 1, 3}, Case{5, -7, 1, 3}, Case{65536, 32768, 1, 1},
-                         Case{46341, 46341, 1, 1}, Case{0, 0, 65536, 65536},
-                         Case{1 << 30, 1, 1, 2},
+                         Case{46341, 46341, 1, 1}, Case{0, 0, 65536, 65536}, Case{1 << 30, 1, 1, 2},
                          Case{INT32_MAX, INT32_MAX, 65536, 65536}}) {  // product overflows 64 bits
-        Header in(c.width, c.height, c.layers, c.channels, 8, 1024, 1, 7, LiftLinear, 0, EncoderContext, LayoutBGR);
+        Header in(c.width, c.height, c.layers, c.channels, 8, 1024, 1, 7, LiftLinear, 0,
+                  EncoderContext, LayoutBGR);
         EXPECT_EQ(validate(in, nullptr), StatusMalformed);
         std::vector<uint8_t> bytes = handMadeHeaderBytes(in);
         bytes.resize(64);  // room for a body, so that the check is reached
@@ -183,12 +198,18 @@ TEST(Header, FieldRangesAtAndJustPastBothEnds) {
         int32_t low, high;
     };
     const Case cases[] = {
-        {"layers", &Header::layers, 1, 65536},         {"channels", &Header::channels, 1, 65536},
-        {"bitDepth", &Header::bitDepth, 0, 256},       {"quality", &Header::quality, 1, 1024},
-        {"chromaScale", &Header::chromaScale, 1, 256}, {"blockSize", &Header::blockSize, 2, 31},
-        {"filter", &Header::filter, 0, 255},           {"quantization", &Header::quantization, 0, 255},
-        {"encoder", &Header::encoder, 0, 255},         {"colorLayout", &Header::colorLayout, 0, 255},
-        {"width", &Header::width, 0, 1},               {"height", &Header::height, 0, 1},
+        {"layers", &Header::layers, 1, 65536},
+        {"channels", &Header::channels, 1, 65536},
+        {"bitDepth", &Header::bitDepth, 0, 256},
+        {"quality", &Header::quality, 1, 1024},
+        {"chromaScale", &Header::chromaScale, 1, 256},
+        {"blockSize", &Header::blockSize, 2, 31},
+        {"filter", &Header::filter, 0, 255},
+        {"quantization", &Header::quantization, 0, 255},
+        {"encoder", &Header::encoder, 0, 255},
+        {"colorLayout", &Header::colorLayout, 0, 255},
+        {"width", &Header::width, 0, 1},
+        {"height", &Header::height, 0, 1},
     };
     const Header base(1, 1, 1, 1, 8, 1024, 1, 7, LiftLinear, 0, EncoderContext, LayoutBGR);
     const std::vector<uint8_t> image(65536, 9);
@@ -222,13 +243,18 @@ TEST(Header, SampleLimit) {
         int64_t expected;
     };
     const Case cases[] = {
-        {46340, 46340, 1, 1, StatusOk},          {46341, 46341, 1, 1, StatusMalformed},
-        {1 << 15, 1 << 15, 1, 2, StatusMalformed}, {(1 << 15) - 1, 1 << 15, 1, 2, StatusOk},
-        {0, 0, 32768, 65535, StatusOk},          {0, 0, 32768, 65536, StatusMalformed},
-        {65536, 32768, 1, 1, StatusMalformed},  {INT32_MAX, 0, 1, 1, StatusOk},
+        {46340, 46340, 1, 1, StatusOk},
+        {46341, 46341, 1, 1, StatusMalformed},
+        {1 << 15, 1 << 15, 1, 2, StatusMalformed},
+        {(1 << 15) - 1, 1 << 15, 1, 2, StatusOk},
+        {0, 0, 32768, 65535, StatusOk},
+        {0, 0, 32768, 65536, StatusMalformed},
+        {65536, 32768, 1, 1, StatusMalformed},
+        {INT32_MAX, 0, 1, 1, StatusOk},
     };
     for (const Case& c : cases) {
-        const Header h(c.width, c.height, c.layers, c.channels, 8, 1024, 1, 7, LiftLinear, 0, EncoderContext, LayoutBGR);
+        const Header h(c.width, c.height, c.layers, c.channels, 8, 1024, 1, 7, LiftLinear, 0,
+                       EncoderContext, LayoutBGR);
         EXPECT_EQ(validate(h, nullptr), c.expected)
             << c.width << " x " << c.height << " x " << c.layers << " x " << c.channels;
     }

@@ -212,8 +212,8 @@ TEST(ParallelFor, ConcurrentCallsGiveTheBytesOfALoneCall) {
         images.push_back(testImage(h));
         std::vector<uint8_t> out(compressBound(h, &defaultColorProgram()));
         const ScopedThreads one(1);
-        const int64_t size = compress(images.back().data(), h, out.data(), out.size(),
-                                      &defaultColorProgram());
+        const int64_t size =
+            compress(images.back().data(), h, out.data(), out.size(), &defaultColorProgram());
         ASSERT_GT(size, 0);
         out.resize(size_t(size));
         streams.push_back(out);
@@ -233,8 +233,8 @@ TEST(ParallelFor, ConcurrentCallsGiveTheBytesOfALoneCall) {
                 const size_t k = size_t(c + round) % headers.size();
                 Header h = headers[k];
                 std::vector<uint8_t> out(compressBound(h, &defaultColorProgram()));
-                const int64_t size = compress(images[k].data(), h, out.data(), out.size(),
-                                              &defaultColorProgram());
+                const int64_t size =
+                    compress(images[k].data(), h, out.data(), out.size(), &defaultColorProgram());
                 out.resize(size_t(std::max<int64_t>(size, 0)));
                 if (out != streams[k]) ++mismatches;
                 std::vector<uint8_t> pixels(images[k].size());

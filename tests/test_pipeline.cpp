@@ -122,8 +122,7 @@ TEST(Pipeline, OutputSpaceLimits) {
               StatusOverflow);
     EXPECT_EQ(compress(image.data(), copy, out.data(), stream.size() + 3, &defaultColorProgram()),
               StatusOverflow);
-    EXPECT_EQ(compress(image.data(), copy, out.data(), 31, &defaultColorProgram()),
-              StatusOverflow);
+    EXPECT_EQ(compress(image.data(), copy, out.data(), 31, &defaultColorProgram()), StatusOverflow);
     EXPECT_EQ(compress(image.data(), copy, out.data(), 0, nullptr), StatusOverflow);
 }
 
@@ -132,11 +131,11 @@ TEST(Pipeline, RejectsProgramsItCannotStore) {
     const std::vector<uint8_t> image = testImage(h);
     std::vector<uint8_t> out(4096);
     const std::vector<ColorTransformProgram> bad = {
-        {},                         // no terminating -1
-        {2, 1, -1},                 // ends inside a step
-        {3, -1, 1, 1, -1},          // dest outside the planes
-        {0, 5, 1, -1, 1, 1, -1},    // source outside the planes
-        {0, -1, 1, -1, -1},         // the reserved chroma flag
+        {},                              // no terminating -1
+        {2, 1, -1},                      // ends inside a step
+        {3, -1, 1, 1, -1},               // dest outside the planes
+        {0, 5, 1, -1, 1, 1, -1},         // source outside the planes
+        {0, -1, 1, -1, -1},              // the reserved chroma flag
         {0, -1, 1, 0, 0, -1, 1, 0, -1},  // plane 0 produced twice
         {0, 0, 1, -1, 1, 0, -1},         // a step reading its own dest
     };
@@ -182,7 +181,8 @@ TEST(Pipeline, LossyQualityRaisesPsnr) {
     for (int32_t layout : {10, 2}) {
         double last = 0;
         for (int32_t quality : {20, 100, 400, 900}) {
-            const Header h(96, 80, 1, layout == 10 ? 3 : 1, 0, quality, 2, 7, LiftCubic, 0, EncoderContext, layout);
+            const Header h(96, 80, 1, layout == 10 ? 3 : 1, 0, quality, 2, 7, LiftCubic, 0,
+                           EncoderContext, layout);
             const std::vector<uint8_t> image = testImage(h);
             const std::vector<uint8_t> stream =
                 compressed(image, h, layout == 10 ? &defaultColorProgram() : nullptr);
@@ -281,8 +281,8 @@ TEST(Pipeline, SmoothingTouchesOneDiagonalClassOfLossyMosaics) {
         for (int y = 0; y < h.height; ++y)
             for (int x = 0; x < h.width; ++x) {
                 const size_t i = size_t(y) * h.width + x;
-                const bool treated = y > 0 && x > 0 && y < h.height - 1 && x < h.width - 1 &&
-                                     (x + y) % 2 == parity;
+                const bool treated =
+                    y > 0 && x > 0 && y < h.height - 1 && x < h.width - 1 && (x + y) % 2 == parity;
                 if (!treated) {
                     EXPECT_EQ(smoothed[i], plain[i]) << x << "," << y;
                 }
@@ -291,7 +291,8 @@ TEST(Pipeline, SmoothingTouchesOneDiagonalClassOfLossyMosaics) {
         EXPECT_GT(changed, 0) << "layout " << int(layout);
     }
     // Lossless mosaics are never smoothed.
-    const Header lossless(40, 30, 1, 1, 0, 1024, 1, 7, LiftLinear, 0, EncoderContext, LayoutMosaicOddA);
+    const Header lossless(40, 30, 1, 1, 0, 1024, 1, 7, LiftLinear, 0, EncoderContext,
+                          LayoutMosaicOddA);
     const std::vector<uint8_t> exact = compressed(image, lossless, nullptr);
     EXPECT_TRUE(decoded(exact, exact.size(), result) == image);
 }
@@ -396,7 +397,8 @@ TEST(Pipeline, OverlappedLevelsDecodeLikeOneThread) {
         ASSERT_GT(loadWord(entry), 1u);
         storeWord(entry, loadWord(entry) - 1);
         storeWord(entry + 4, loadWord(entry + 4) + 1);  // the later blocks stay in place
-        for (const std::vector<uint8_t>* s : {&stream, const_cast<const std::vector<uint8_t>*>(&broken)})
+        for (const std::vector<uint8_t>* s :
+             {&stream, const_cast<const std::vector<uint8_t>*>(&broken)})
             for (size_t cut : {s->size(), s->size() * 3 / 4, s->size() / 2, s->size() / 4}) {
                 std::vector<std::vector<uint8_t>> out;
                 std::vector<int64_t> results;
@@ -424,13 +426,16 @@ TEST(Pipeline, LoaderFollowingWantedSizeAlwaysProgresses) {
         int32_t width, height, layers, channels, encoder, layout, blockSize;
     };
     const Case cases[] = {
-        {256, 256, 1, 3, EncoderContext, LayoutBGR, 7},   {300, 200, 1, 3, EncoderAdaptive, LayoutBGR, 3},
-        {97, 61, 2, 2, EncoderStatic, LayoutRGB, 2},      {64, 48, 1, 1, EncoderContext, LayoutMosaicOddA, 2},
-        {1, 1, 1, 3, EncoderContext, LayoutBGR, 7},       {33, 1, 1, 3, 9, LayoutMosaicOther, 4},
+        {256, 256, 1, 3, EncoderContext, LayoutBGR, 7},
+        {300, 200, 1, 3, EncoderAdaptive, LayoutBGR, 3},
+        {97, 61, 2, 2, EncoderStatic, LayoutRGB, 2},
+        {64, 48, 1, 1, EncoderContext, LayoutMosaicOddA, 2},
+        {1, 1, 1, 3, EncoderContext, LayoutBGR, 7},
+        {33, 1, 1, 3, 9, LayoutMosaicOther, 4},
     };
     for (const Case& c : cases) {
-        const Header h(c.width, c.height, c.layers, c.channels, 0, 1024, 1, c.blockSize, LiftLinear, 0,
-                       c.encoder, c.layout);
+        const Header h(c.width, c.height, c.layers, c.channels, 0, 1024, 1, c.blockSize, LiftLinear,
+                       0, c.encoder, c.layout);
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " encoder " << c.encoder
                                         << " blockSize " << c.blockSize);
         const std::vector<uint8_t> image = testImage(h, 3);
@@ -443,7 +448,8 @@ TEST(Pipeline, LoaderFollowingWantedSizeAlwaysProgresses) {
             Header d;
             const int64_t result = decompress(out.data(), d, stream.data(), given, false);
             if (result == StatusOk) break;
-            ASSERT_GT(result, int64_t(given)) << "wanted no more than the " << given << " bytes given";
+            ASSERT_GT(result, int64_t(given))
+                << "wanted no more than the " << given << " bytes given";
             given = std::min(size_t(result), stream.size());
         }
         EXPECT_EQ(given, stream.size());

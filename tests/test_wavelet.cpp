@@ -130,12 +130,29 @@ struct Region {
 };
 
 // Plane sizes from degenerate lines to several levels in both directions.
-const std::pair<int32_t, int32_t> kSizes[] = {
-    {1, 1}, {1, 2}, {2, 1},  {2, 2},   {3, 5},  {5, 3},  {1, 17},    {17, 1},   {4, 4},
-    {7, 9}, {8, 8}, {16, 3}, {33, 31}, {64, 5}, {6, 65}, {1000, 10}, {10, 300}, {129, 70},
-    // Several column strips of the fused passes, and a row longer than the
-    // split buffers.
-    {1100, 37}, {2100, 9}, {8200, 1}};
+const std::pair<int32_t, int32_t> kSizes[] = {{1, 1},
+                                              {1, 2},
+                                              {2, 1},
+                                              {2, 2},
+                                              {3, 5},
+                                              {5, 3},
+                                              {1, 17},
+                                              {17, 1},
+                                              {4, 4},
+                                              {7, 9},
+                                              {8, 8},
+                                              {16, 3},
+                                              {33, 31},
+                                              {64, 5},
+                                              {6, 65},
+                                              {1000, 10},
+                                              {10, 300},
+                                              {129, 70},
+                                              // Several column strips of the fused passes, and a
+                                              // row longer than the split buffers.
+                                              {1100, 37},
+                                              {2100, 9},
+                                              {8200, 1}};
 
 // Runs body once on every kernel path this machine has.
 template <class Body>
@@ -403,9 +420,13 @@ TEST(WaveletPlaneTransform, LosslessRoundTripIsExact) {
                      {LayoutRGB, LayoutBGR, LayoutMosaicOddA, LayoutMosaicOther}) {
                     const Plane original = randomPlane(w, h, uint32_t(w * 31 + h + layout));
                     Plane p = original;
-                    const PlaneTransform t{.plane = p.view(), .width = w, .height = h,
-                                           .filter = filter, .colorLayout = layout,
-                                           .planeQuality = 1024, .qualities = {1024, 512, 1}};
+                    const PlaneTransform t{.plane = p.view(),
+                                           .width = w,
+                                           .height = h,
+                                           .filter = filter,
+                                           .colorLayout = layout,
+                                           .planeQuality = 1024,
+                                           .qualities = {1024, 512, 1}};
                     forwardPlaneTransform(t);
                     inversePlaneTransform(t);
                     ASSERT_EQ(p.samples, original.samples)
@@ -433,8 +454,12 @@ TEST(WaveletPlaneTransform, LossyPlainPlaneMatchesLiftThenScale) {
                     const Plane original = randomPlane(w, h, seed++);
                     Plane fast = original, model = original;
                     const PlaneTransform t{
-                        .plane = fast.view(), .width = w, .height = h, .filter = filter,
-                        .colorLayout = LayoutRGB, .planeQuality = c.planeQuality,
+                        .plane = fast.view(),
+                        .width = w,
+                        .height = h,
+                        .filter = filter,
+                        .colorLayout = LayoutRGB,
+                        .planeQuality = c.planeQuality,
                         .qualities = {c.planeQuality, c.planeQuality, c.sampleScale}};
                     forwardPlaneTransform(t);
                     modelLift(model, 0, 0, w, h, 1, filter);
@@ -459,8 +484,12 @@ TEST(WaveletPlaneTransform, MosaicIsLiftedPerPhaseAndNeverScaledAtQuality1024) {
     for (const auto& [ox, oy] : {std::pair{0, 1}, {1, 0}, {1, 1}})
         modelLift(lifted, ox, oy, w, h, 2, 1);
     Plane p = original;
-    forwardPlaneTransform({.plane = p.view(), .width = w, .height = h, .filter = LiftCubic,
-                           .colorLayout = LayoutMosaicOddB, .planeQuality = 1024,
+    forwardPlaneTransform({.plane = p.view(),
+                           .width = w,
+                           .height = h,
+                           .filter = LiftCubic,
+                           .colorLayout = LayoutMosaicOddB,
+                           .planeQuality = 1024,
                            .qualities = {1024, 512, 1}});
     EXPECT_EQ(p.samples, lifted.samples);
 }
@@ -479,8 +508,12 @@ TEST(WaveletPlaneTransform, LossyMosaicLeavesPhaseOriginsUnscaled) {
             modelScale(expected, ox, oy, w, h, 2, 50, 100, 8192, true);
 
         Plane p = original;
-        forwardPlaneTransform({.plane = p.view(), .width = w, .height = h, .filter = filter,
-                               .colorLayout = LayoutMosaicOddA, .planeQuality = 50,
+        forwardPlaneTransform({.plane = p.view(),
+                               .width = w,
+                               .height = h,
+                               .filter = filter,
+                               .colorLayout = LayoutMosaicOddA,
+                               .planeQuality = 50,
                                .qualities = {100, 50, 8}});
         EXPECT_EQ(p.samples, expected.samples);
         for (const auto& [ox, oy] : {std::pair{0, 0}, {0, 1}, {1, 0}, {1, 1}})
@@ -512,8 +545,12 @@ TEST(WaveletPlaneTransform, LossyRoundTripStaysClose) {
     for (const int32_t filter : {LiftLinear, LiftCubic})
         for (const int32_t layout : {LayoutRGB, LayoutMosaicEvenA}) {
             Plane p = original;
-            const PlaneTransform t{.plane = p.view(), .width = w, .height = h, .filter = filter,
-                                   .colorLayout = layout, .planeQuality = 900,
+            const PlaneTransform t{.plane = p.view(),
+                                   .width = w,
+                                   .height = h,
+                                   .filter = filter,
+                                   .colorLayout = layout,
+                                   .planeQuality = 900,
                                    .qualities = {900, 900, 8}};
             forwardPlaneTransform(t);
             inversePlaneTransform(t);
@@ -536,8 +573,12 @@ TEST(WaveletThreads, ResultsDoNotDependOnThreadCount) {
         for (const int threads : {1, 3, 8}) {
             const ScopedThreads team(threads);
             Plane p = original;
-            const PlaneTransform t{.plane = p.view(), .width = w, .height = h, .filter = filter,
-                                   .colorLayout = LayoutRGB, .planeQuality = 300,
+            const PlaneTransform t{.plane = p.view(),
+                                   .width = w,
+                                   .height = h,
+                                   .filter = filter,
+                                   .colorLayout = LayoutRGB,
+                                   .planeQuality = 300,
                                    .qualities = {300, 300, 8}};
             forwardPlaneTransform(t);
             results.push_back(p.samples);
@@ -562,14 +603,26 @@ TEST(WaveletPlaneTransform, AllPlanesAtOnceMatchPlaneByPlane) {
         int32_t layout, quality, chromaPlaneQuality, sampleScale, filter;
     };
     const Case cases[] = {
-        {.layout = LayoutRGB, .quality = 1024, .chromaPlaneQuality = 512, .sampleScale = 1,
+        {.layout = LayoutRGB,
+         .quality = 1024,
+         .chromaPlaneQuality = 512,
+         .sampleScale = 1,
          .filter = LiftLinear},
-        {.layout = LayoutRGB, .quality = 300, .chromaPlaneQuality = 150, .sampleScale = 8,
+        {.layout = LayoutRGB,
+         .quality = 300,
+         .chromaPlaneQuality = 150,
+         .sampleScale = 8,
          .filter = LiftCubic},
-        {.layout = LayoutMosaicOddA, .quality = 300, .chromaPlaneQuality = 150, .sampleScale = 8,
+        {.layout = LayoutMosaicOddA,
+         .quality = 300,
+         .chromaPlaneQuality = 150,
+         .sampleScale = 8,
          .filter = LiftLinear},
-        {.layout = LayoutMosaicOther, .quality = 1024, .chromaPlaneQuality = 1024,
-         .sampleScale = 1, .filter = LiftCubic},
+        {.layout = LayoutMosaicOther,
+         .quality = 1024,
+         .chromaPlaneQuality = 1024,
+         .sampleScale = 1,
+         .filter = LiftCubic},
     };
     onEveryPath([&] {
         for (const Case& c : cases) {
@@ -590,7 +643,10 @@ TEST(WaveletPlaneTransform, AllPlanesAtOnceMatchPlaneByPlane) {
                 for (int32_t p = 0; p < planes; ++p) {
                     const CoefficientPlane plane{apart.data() + p * size, w};
                     const PlaneTransform t{
-                        .plane = plane, .width = w, .height = h, .filter = c.filter,
+                        .plane = plane,
+                        .width = w,
+                        .height = h,
+                        .filter = c.filter,
                         .colorLayout = c.layout,
                         .planeQuality = chromaFlag[p] ? c.chromaPlaneQuality : c.quality,
                         .qualities = q};

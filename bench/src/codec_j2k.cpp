@@ -105,8 +105,9 @@ public:
             opj_stream_set_seek_function(stream, seekMemory);
             opj_stream_set_user_data(stream, &memory, nullptr);
             ok = opj_setup_encoder(codec, &parameters, picture) &&
-                 opj_codec_set_threads(codec, threads) && opj_start_compress(codec, picture, stream) &&
-                 opj_encode(codec, stream) && opj_end_compress(codec, stream);
+                 opj_codec_set_threads(codec, threads) &&
+                 opj_start_compress(codec, picture, stream) && opj_encode(codec, stream) &&
+                 opj_end_compress(codec, stream);
         }
         if (stream) opj_stream_destroy(stream);
         if (codec) opj_destroy_codec(codec);

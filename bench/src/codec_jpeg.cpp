@@ -25,8 +25,8 @@ public:
         }
         unsigned long size = tjBufSize(image.width, image.height, TJSAMP_420);
         uint8_t* out = stream_.reserve(size);
-        if (tjCompress2(compressor_, image.data, image.width, 0, image.height, TJPF_RGB, &out, &size,
-                        TJSAMP_420, quality_, TJFLAG_NOREALLOC) != 0) {
+        if (tjCompress2(compressor_, image.data, image.width, 0, image.height, TJPF_RGB, &out,
+                        &size, TJSAMP_420, quality_, TJFLAG_NOREALLOC) != 0) {
             error = std::string("tjCompress2: ") + tjGetErrorStr2(compressor_);
             return false;
         }

@@ -40,14 +40,16 @@ StageCounters::StageCounters() {
     instructions_ = openCounter(PERF_COUNT_HW_INSTRUCTIONS, error);
     if (instructions_ >= 0) cycles_ = openCounter(PERF_COUNT_HW_CPU_CYCLES, error);
     if (instructions_ >= 0 && cycles_ >= 0) {
-        description_ = "Instructions and cycles are those of the calling thread, so they are "
-                       "given for one-thread runs only.";
+        description_ =
+            "Instructions and cycles are those of the calling thread, so they are "
+            "given for one-thread runs only.";
     } else {
         if (instructions_ >= 0) ::close(instructions_);
         instructions_ = -1;
         cycles_ = -1;
-        description_ = std::string("The machine's hardware counters are not available "
-                                   "(perf_event_open: ") +
+        description_ = std::string(
+                           "The machine's hardware counters are not available "
+                           "(perf_event_open: ") +
                        std::strerror(error) + "), so stages are given in time only.";
     }
 }
@@ -59,8 +61,8 @@ StageCounters::~StageCounters() {
 
 Reading StageCounters::read() const {
     Reading r;
-    r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-                 .count();
+    r.wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     timespec cpu;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
     r.cpu = double(cpu.tv_sec) + double(cpu.tv_nsec) / 1e9;

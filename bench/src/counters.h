@@ -9,9 +9,9 @@
 namespace bench {
 
 struct Reading {
-    double wall = 0;          // seconds, steady clock
-    double cpu = 0;           // seconds of CPU time of the whole process
-    double instructions = -1; // of the calling thread; -1 when not counted
+    double wall = 0;           // seconds, steady clock
+    double cpu = 0;            // seconds of CPU time of the whole process
+    double instructions = -1;  // of the calling thread; -1 when not counted
     double cycles = -1;
 };
 

@@ -30,7 +30,8 @@ std::vector<Image> loadImages(const std::vector<std::string>& paths) {
         if (fs::is_directory(path, ec)) {
             std::vector<fs::path> inFolder;
             for (const fs::directory_entry& e : fs::directory_iterator(path, ec))
-                if (e.is_regular_file() && e.path().extension() != ".md") inFolder.push_back(e.path());
+                if (e.is_regular_file() && e.path().extension() != ".md")
+                    inFolder.push_back(e.path());
             std::sort(inFolder.begin(), inFolder.end());
             files.insert(files.end(), inFolder.begin(), inFolder.end());
         } else {
@@ -62,7 +63,8 @@ Image syntheticImage(int32_t width, int32_t height) {
             const int32_t base[3] = {x * 255 / std::max(1, width - 1),
                                      y * 255 / std::max(1, height - 1),
                                      box ? 230 : (x + y) * 255 / std::max(1, width + height - 2)};
-            for (int32_t c = 0; c < 3; ++c) row[x * 3 + c] = uint8_t(std::clamp(base[c] + jitter, 0, 255));
+            for (int32_t c = 0; c < 3; ++c)
+                row[x * 3 + c] = uint8_t(std::clamp(base[c] + jitter, 0, 255));
         }
     }
     const std::string size = std::to_string(width) + "x" + std::to_string(height);

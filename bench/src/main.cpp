@@ -73,25 +73,40 @@ bool parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (a == "--out" && hasValue) o.out = argv[++i];
-        else if (a == "--quick") o.policy.quick = true;
-        else if (a == "--runs" && hasValue) o.policy.maxRuns = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--budget" && hasValue) o.policy.budget = std::atof(argv[++i]);
-        else if (a == "--threads" && hasValue) o.allThreads = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--codecs" && hasValue) o.families = splitList(argv[++i]);
-        else if (a == "--scaling") o.scaling = true;
-        else if (a == "--scaling-only") o.scaling = true, o.corpus = false;
+        if (a == "--out" && hasValue)
+            o.out = argv[++i];
+        else if (a == "--quick")
+            o.policy.quick = true;
+        else if (a == "--runs" && hasValue)
+            o.policy.maxRuns = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--budget" && hasValue)
+            o.policy.budget = std::atof(argv[++i]);
+        else if (a == "--threads" && hasValue)
+            o.allThreads = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--codecs" && hasValue)
+            o.families = splitList(argv[++i]);
+        else if (a == "--scaling")
+            o.scaling = true;
+        else if (a == "--scaling-only")
+            o.scaling = true, o.corpus = false;
         else if (a == "--synthetic" && hasValue) {
             int w = 0, h = 0;
             if (std::sscanf(argv[++i], "%dx%d", &w, &h) != 2 || w < 1 || h < 1) return false;
             o.synthetic.emplace_back(w, h);
-        } else if (a == "--background-load" && hasValue) o.backgroundLoad = std::max(0, std::atoi(argv[++i]));
-        else if (a == "--wait-policies") o.waitPolicies = true;
-        else if (a == "--loaded-pass" && hasValue) o.loadedPass = std::max(0, std::atoi(argv[++i]));
-        else if (a == "--child" && hasValue) o.child = argv[++i];
-        else if (a == "--stages" && hasValue) o.stages = argv[++i];
-        else if (a.rfind("--", 0) == 0) return false;
-        else o.paths.push_back(a);
+        } else if (a == "--background-load" && hasValue)
+            o.backgroundLoad = std::max(0, std::atoi(argv[++i]));
+        else if (a == "--wait-policies")
+            o.waitPolicies = true;
+        else if (a == "--loaded-pass" && hasValue)
+            o.loadedPass = std::max(0, std::atoi(argv[++i]));
+        else if (a == "--child" && hasValue)
+            o.child = argv[++i];
+        else if (a == "--stages" && hasValue)
+            o.stages = argv[++i];
+        else if (a.rfind("--", 0) == 0)
+            return false;
+        else
+            o.paths.push_back(a);
     }
     return !o.paths.empty() || !o.synthetic.empty();
 }
@@ -156,7 +171,8 @@ public:
             Measurement m = measure(codec, image, threadCounts[t], options_.policy);
             m.mode = mode;
             if (m.error.empty() && codec.family() == "KAVO") {
-                if (t == 0) firstHash = m.streamHash;
+                if (t == 0)
+                    firstHash = m.streamHash;
                 else if (m.streamHash != firstHash)
                     m.error = "the stream differs from the one coded on " +
                               std::to_string(threadCounts[0]) + " thread(s)";
@@ -209,7 +225,8 @@ void runCorpus(Runner& runner, const Options& o, const std::vector<Image>& image
     const CodecList codecs = codecsFor(o);
     const std::string mode = o.child.empty() ? "corpus" : o.child;
     for (const Image& image : images)
-        for (const auto& codec : codecs) runner.run(mode, *codec, image, threadsOf(*codec, o.allThreads));
+        for (const auto& codec : codecs)
+            runner.run(mode, *codec, image, threadsOf(*codec, o.allThreads));
 }
 
 void runScaling(Runner& runner, const Options& o, const std::vector<Image>& images) {
@@ -230,25 +247,28 @@ void runScaling(Runner& runner, const Options& o, const std::vector<Image>& imag
     bySize.push_back(makeKavo(200, 1, 1));
     for (double mp : sizes) {
         const Image image = resizedImage(largest, mp);
-        for (const auto& codec : bySize) runner.run("size", *codec, image, threadsOf(*codec, o.allThreads));
+        for (const auto& codec : bySize)
+            runner.run("size", *codec, image, threadsOf(*codec, o.allThreads));
     }
 }
 
 std::string policyText(const RunPolicy& p) {
-    if (p.quick) return "Quick mode: one run per measurement, no warm-up; times are not meaningful.";
+    if (p.quick)
+        return "Quick mode: one run per measurement, no warm-up; times are not meaningful.";
     char text[256];
-    std::snprintf(text, sizeof text,
-                  "Times are medians of up to %d runs after a warm-up, as many as fit %.1f s per "
-                  "measurement; a configuration whose warm-up took over %.1f s is timed by it alone.",
-                  p.maxRuns, p.budget, 3 * p.budget);
+    std::snprintf(
+        text, sizeof text,
+        "Times are medians of up to %d runs after a warm-up, as many as fit %.1f s per "
+        "measurement; a configuration whose warm-up took over %.1f s is timed by it alone.",
+        p.maxRuns, p.budget, 3 * p.budget);
     return text;
 }
 
 // The options a re-run shares with this run.
 std::vector<std::string> sharedOptions(const Options& o) {
-    std::vector<std::string> args = {"--threads", std::to_string(o.allThreads), "--runs",
-                                     std::to_string(o.policy.maxRuns), "--budget",
-                                     std::to_string(o.policy.budget)};
+    std::vector<std::string> args = {"--threads", std::to_string(o.allThreads),
+                                     "--runs",    std::to_string(o.policy.maxRuns),
+                                     "--budget",  std::to_string(o.policy.budget)};
     if (o.policy.quick) args.push_back("--quick");
     return args;
 }
@@ -260,10 +280,9 @@ void runPolicies(Runner& runner, const Options& o, const Image& largest, int32_t
                  RunInfo& info) {
     if (largest.source.empty()) return;
     for (const std::string policy : {"", "active", "passive"}) {
-        const std::string mode = std::string(load ? "load-" : "policy-") +
-                                 (policy.empty() ? "default" : policy);
-        const std::filesystem::path dir =
-            std::filesystem::path(o.out) / ("child-" + mode);
+        const std::string mode =
+            std::string(load ? "load-" : "policy-") + (policy.empty() ? "default" : policy);
+        const std::filesystem::path dir = std::filesystem::path(o.out) / ("child-" + mode);
         std::filesystem::create_directories(dir);
         std::vector<std::string> args = sharedOptions(o);
         args.insert(args.end(), {"--child", mode, "--out", dir.string()});
@@ -278,8 +297,9 @@ void runPolicies(Runner& runner, const Options& o, const Image& largest, int32_t
             runner.addError("the re-run for " + mode + " failed (exit status " +
                             std::to_string(status) + ")");
         for (const Measurement& m : rows) {
-            if (!m.error.empty()) runner.addError(mode + ": " + m.family + " " + m.config + ", " +
-                                                  std::to_string(m.threads) + " thread(s): " + m.error);
+            if (!m.error.empty())
+                runner.addError(mode + ": " + m.family + " " + m.config + ", " +
+                                std::to_string(m.threads) + " thread(s): " + m.error);
             runner.add(m);
         }
         if (load) {
@@ -322,7 +342,8 @@ int benchMain(int argc, char** argv) {
         std::ofstream(o.out + "/load.txt") << loadCores << "\n";
     }
     if (o.child.empty() && o.waitPolicies) runPolicies(runner, o, largestOf(images), 0, info);
-    if (o.child.empty() && o.loadedPass) runPolicies(runner, o, largestOf(images), o.loadedPass, info);
+    if (o.child.empty() && o.loadedPass)
+        runPolicies(runner, o, largestOf(images), o.loadedPass, info);
     info.loadedPass = o.loadedPass;
 
     info.allThreads = o.allThreads;

@@ -11,9 +11,9 @@
 namespace bench {
 
 struct RunPolicy {
-    bool quick = false;     // one timed run, no warm-up
-    int32_t maxRuns = 5;    // timed runs at most
-    double budget = 0.5;    // seconds of timed runs aimed at per measurement
+    bool quick = false;   // one timed run, no warm-up
+    int32_t maxRuns = 5;  // timed runs at most
+    double budget = 0.5;  // seconds of timed runs aimed at per measurement
 };
 
 struct Measurement {

@@ -82,7 +82,7 @@ std::string csvField(const std::string& s) {
 std::string seriesOf(const Key& key) {
     if (key.first != "KAVO") return key.first;
     return key.second.find(" c2 ") != std::string::npos ? "KAVO, chroma scale 2"
-                                                         : "KAVO, chroma scale 1";
+                                                        : "KAVO, chroma scale 1";
 }
 
 void codecTable(std::ofstream& out, const Totals& t, bool lossless, int32_t allThreads) {
@@ -213,7 +213,8 @@ std::vector<StageFigure> readStages(const std::string& path) {
     while (std::getline(in, line)) {
         const std::vector<std::string> f = csvFields(line);
         if (f.size() < 6) continue;
-        figures.push_back({f[0], f[1], std::atoi(f[2].c_str()), f[3], std::atof(f[4].c_str()), f[5]});
+        figures.push_back(
+            {f[0], f[1], std::atoi(f[2].c_str()), f[3], std::atof(f[4].c_str()), f[5]});
     }
     return figures;
 }
@@ -226,11 +227,11 @@ void writeCsv(const std::vector<Measurement>& rows, const std::string& path) {
         const double mp = double(m.pixels()) / 1e6;
         const bool ok = m.error.empty();
         out << m.mode << ',' << csvField(m.image) << ',' << m.width << ',' << m.height << ','
-            << csvField(m.family) << ',' << csvField(m.config) << ',' << (m.lossless ? 1 : 0)
-            << ',' << m.threads << ',' << m.bytes << ',' << fixed(m.bitsPerPixel(), 4) << ','
+            << csvField(m.family) << ',' << csvField(m.config) << ',' << (m.lossless ? 1 : 0) << ','
+            << m.threads << ',' << m.bytes << ',' << fixed(m.bitsPerPixel(), 4) << ','
             << (ok ? fixed(m.psnr(), 3) : "") << ',' << fixed(m.encodeSeconds, 6) << ','
-            << fixed(m.decodeSeconds, 6) << ',' << (ok ? fixed(mp / m.encodeSeconds, 3) : "")
-            << ',' << (ok ? fixed(mp / m.decodeSeconds, 3) : "") << ',' << m.encodeRuns << ','
+            << fixed(m.decodeSeconds, 6) << ',' << (ok ? fixed(mp / m.encodeSeconds, 3) : "") << ','
+            << (ok ? fixed(mp / m.decodeSeconds, 3) : "") << ',' << m.encodeRuns << ','
             << m.decodeRuns << ',' << m.mismatches << ',' << csvField(m.error) << '\n';
     }
 }
@@ -271,7 +272,8 @@ int32_t lineTypeOf(const std::string& series) {
 }
 
 std::string gnuplotArray(const std::string& name, const std::vector<int32_t>& values) {
-    std::string text = "array " + name + "[" + std::to_string(std::max<size_t>(1, values.size())) + "] = [";
+    std::string text =
+        "array " + name + "[" + std::to_string(std::max<size_t>(1, values.size())) + "] = [";
     for (size_t i = 0; i < values.size(); ++i) {
         if (i) text += ',';
         text += std::to_string(values[i]);
@@ -298,8 +300,8 @@ void writePlotData(const std::vector<Measurement>& rows, int32_t allThreads,
             const std::string series = seriesOf(key);
             if (!lossyBlocks.count(series)) lossyOrder.push_back(series);
             lossyBlocks[series].push_back(
-                {one->bpp(), "\"" + key.second + "\" " + fixed(one->bpp(), 4) + " " +
-                                 fixed(one->psnr(), 3)});
+                {one->bpp(),
+                 "\"" + key.second + "\" " + fixed(one->bpp(), 4) + " " + fixed(one->psnr(), 3)});
             continue;
         }
         if (!done.insert(key.first).second) continue;
@@ -334,8 +336,8 @@ void writePlotData(const std::vector<Measurement>& rows, int32_t allThreads,
     std::ofstream styles(folder + "/plot_series.gp");
     styles << "lossless_blocks = " << losslessType.size() << "\n"
            << gnuplotArray("lossless_type", losslessType)
-           << gnuplotArray("lossless_point", losslessPoint)
-           << "lossy_blocks = " << lossyType.size() << "\n"
+           << gnuplotArray("lossless_point", losslessPoint) << "lossy_blocks = " << lossyType.size()
+           << "\n"
            << gnuplotArray("lossy_type", lossyType);
 }
 

@@ -29,7 +29,7 @@ struct RunInfo {
     double megapixels = 0;            // of the whole set
     std::string policy;               // how runs were counted
     std::vector<std::string> errors;
-    int32_t loadedPass = 0;                 // busy processes of the loaded re-runs
+    int32_t loadedPass = 0;                   // busy processes of the loaded re-runs
     std::map<std::string, double> loadCores;  // cores they kept busy, by mode
     std::vector<StageFigure> stages;
 };

@@ -44,8 +44,8 @@
 #include "common.h"
 #include "counters.h"
 #include "header.h"
-#include "level_space.h"
 #include "images.h"
+#include "level_space.h"
 #include "wavelet.h"
 
 namespace bench {
@@ -56,8 +56,10 @@ struct Config {
     int32_t speed;
     std::string name() const {
         char text[48];
-        if (quality >= 1024) std::snprintf(text, sizeof text, "lossless s%d", speed);
-        else std::snprintf(text, sizeof text, "q%d c1 s%d", quality, speed);
+        if (quality >= 1024)
+            std::snprintf(text, sizeof text, "lossless s%d", speed);
+        else
+            std::snprintf(text, sizeof text, "q%d c1 s%d", quality, speed);
         return text;
     }
     kavo::Header header(int32_t width, int32_t height) const {
@@ -123,9 +125,9 @@ int64_t stagedCompress(const uint8_t* image, kavo::Header h, uint8_t* buffer, si
     watch.lap("encode: header, program, allocation");
     applyColorProgram(&parsed.program, image, h, sampleScale, work.data(), chromaFlag.data());
     watch.lap("encode: colour program forward (first touch included)");
-    forwardPlanesTransform({work.data(), planes, planeSize, h.width, h.width, h.height, h.filter,
-                            h.colorLayout},
-                           {h.quality, chromaPlaneQuality, sampleScale}, chromaFlag.data());
+    forwardPlanesTransform(
+        {work.data(), planes, planeSize, h.width, h.width, h.height, h.filter, h.colorLayout},
+        {h.quality, chromaPlaneQuality, sampleScale}, chromaFlag.data());
     watch.lap("encode: wavelet forward and quantisation");
 
     LevelJob job{work.data(), planeSize, &h, {}, true, chromaFlag.data(), chromaPlaneQuality};
@@ -188,9 +190,9 @@ bool stagedDecompress(const uint8_t* data, size_t size, uint8_t* image,
             if (s.overrun()) return false;
         job.firstLevel = false;
     }
-    inversePlanesTransform({work.data(), planes, planeSize, h.width, h.width, h.height, h.filter,
-                            h.colorLayout},
-                           {h.quality, chromaPlaneQuality, sampleScale}, chromaFlag.data());
+    inversePlanesTransform(
+        {work.data(), planes, planeSize, h.width, h.width, h.height, h.filter, h.colorLayout},
+        {h.quality, chromaPlaneQuality, sampleScale}, chromaFlag.data());
     watch.lap("decode: dequantisation and wavelet inverse");
     undoColorProgram(program, steps, work.data(), sampleScale, h, image);
     watch.lap("decode: undo colour program and output");
@@ -232,11 +234,15 @@ void stageRows(const std::vector<StageTimes>& runs, const Config& config, int32_
             instructions.push_back(r.instructions);
             cycles.push_back(r.cycles);
         }
-        rows.push_back({"stage", config.name(), threads, name, median(wall) * 1e9 / samples, "wall ns/sample"});
-        rows.push_back({"stage", config.name(), threads, name, median(cpu) * 1e9 / samples, "CPU ns/sample"});
+        rows.push_back({"stage", config.name(), threads, name, median(wall) * 1e9 / samples,
+                        "wall ns/sample"});
+        rows.push_back(
+            {"stage", config.name(), threads, name, median(cpu) * 1e9 / samples, "CPU ns/sample"});
         if (threads == 1 && median(instructions) >= 0) {
-            rows.push_back({"stage", config.name(), threads, name, median(instructions) / samples, "instructions/sample"});
-            rows.push_back({"stage", config.name(), threads, name, median(cycles) / samples, "cycles/sample"});
+            rows.push_back({"stage", config.name(), threads, name, median(instructions) / samples,
+                            "instructions/sample"});
+            rows.push_back(
+                {"stage", config.name(), threads, name, median(cycles) / samples, "cycles/sample"});
         }
     }
 }
@@ -249,7 +255,8 @@ StageTimes totals(const StageTimes& t, const std::string& direction) {
         const Reading& r = t.byName.at(name);
         sum.wall += r.wall;
         sum.cpu += r.cpu;
-        sum.instructions = r.instructions >= 0 && sum.instructions >= 0 ? sum.instructions + r.instructions : -1;
+        sum.instructions =
+            r.instructions >= 0 && sum.instructions >= 0 ? sum.instructions + r.instructions : -1;
         sum.cycles = r.cycles >= 0 && sum.cycles >= 0 ? sum.cycles + r.cycles : -1;
     }
     StageTimes out;
@@ -335,12 +342,16 @@ int32_t regionRows(const uint8_t* stream, size_t size, const Config& config, int
     if (kavo::decompress(full.data(), out, stream, size, false) != kavo::StatusOk ||
         kavo::decompressRegion(region.data(), out, stream, size, 0, int32_t(x), int32_t(y),
                                int32_t(rw), int32_t(rh)) != kavo::StatusOk) {
-        std::fprintf(stderr, "\n!!!!! ERROR: region, %s: a decode failed !!!!!\n\n", config.name().c_str());
+        std::fprintf(stderr, "\n!!!!! ERROR: region, %s: a decode failed !!!!!\n\n",
+                     config.name().c_str());
         return 1;
     }
     for (int64_t j = 0; j < rh; ++j)
-        if (std::memcmp(&region[size_t(j * rw * c)], &full[size_t(((y + j) * w + x) * c)], size_t(rw * c)) != 0) {
-            std::fprintf(stderr, "\n!!!!! ERROR: region, %s: row %lld differs from the crop of the full decode !!!!!\n\n",
+        if (std::memcmp(&region[size_t(j * rw * c)], &full[size_t(((y + j) * w + x) * c)],
+                        size_t(rw * c)) != 0) {
+            std::fprintf(stderr,
+                         "\n!!!!! ERROR: region, %s: row %lld differs from the crop of the full "
+                         "decode !!!!!\n\n",
                          config.name().c_str(), (long long)j);
             return 1;
         }
@@ -375,7 +386,8 @@ int32_t incrementalRows(const uint8_t* stream, size_t size, const Config& config
     constexpr size_t Piece = 64 * 1024;
     kavo::Header header;
     if (kavo::decompress(nullptr, header, stream, size, false) != kavo::StatusOk) return 1;
-    std::vector<uint8_t> full(size_t(header.width) * header.height * header.channels * header.layers);
+    std::vector<uint8_t> full(size_t(header.width) * header.height * header.channels *
+                              header.layers);
     const auto fail = [&](const char* what, size_t given) {
         std::fprintf(stderr, "\n!!!!! ERROR: incremental, %s: %s after %zu bytes !!!!!\n\n",
                      config.name().c_str(), what, given);
@@ -390,10 +402,12 @@ int32_t incrementalRows(const uint8_t* stream, size_t size, const Config& config
             given += n;
             kavo::Header d;
             const int64_t expected = kavo::decompress(full.data(), d, stream, given, false);
-            if (decoder.update() != expected) return fail("the result differs from decompress's", given);
+            if (decoder.update() != expected)
+                return fail("the result differs from decompress's", given);
             const bool check = updates % 16 == 0 || given == size;
             if (check && expected >= 0 &&
-                (decoder.image() == nullptr || std::memcmp(decoder.image(), full.data(), full.size()) != 0))
+                (decoder.image() == nullptr ||
+                 std::memcmp(decoder.image(), full.data(), full.size()) != 0))
                 return fail("the image differs from decompress's", given);
         }
     }
@@ -413,10 +427,12 @@ int32_t incrementalRows(const uint8_t* stream, size_t size, const Config& config
     for (int32_t t : threads > 1 ? std::vector<int32_t>{1, threads} : std::vector<int32_t>{1}) {
         omp_set_num_threads(t);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const double whole = medianSeconds(fullCall, reps), pieces = medianSeconds(piecesCall, reps);
+        const double whole = medianSeconds(fullCall, reps),
+                     pieces = medianSeconds(piecesCall, reps);
         if (whole < 0 || pieces < 0) return 1;
         rows.push_back({"incremental", config.name(), t, "full", whole * 1e6, "microseconds"});
-        rows.push_back({"incremental", config.name(), t, "64 KiB pieces", pieces * 1e6, "microseconds"});
+        rows.push_back(
+            {"incremental", config.name(), t, "64 KiB pieces", pieces * 1e6, "microseconds"});
     }
     omp_set_num_threads(threads);
     return 0;
@@ -444,8 +460,10 @@ int32_t scaleRows(const uint8_t* stream, size_t size, const Config& config, int3
     size_t count = 0;
     if (kavo_levels(stream, size, ranges.data(), ranges.size(), &count) != KAVO_OK ||
         count != size_t(levels)) {
-        std::fprintf(stderr, "\n!!!!! ERROR: scales, %s: kavo_levels gives %zu levels, levelCount %d !!!!!\n\n",
-                     config.name().c_str(), count, levels);
+        std::fprintf(
+            stderr,
+            "\n!!!!! ERROR: scales, %s: kavo_levels gives %zu levels, levelCount %d !!!!!\n\n",
+            config.name().c_str(), count, levels);
         return 1;
     }
     const int64_t channels = int64_t(header.layers) * header.channels;
@@ -459,7 +477,8 @@ int32_t scaleRows(const uint8_t* stream, size_t size, const Config& config, int3
         for (const kavo_level& l : ranges)
             if (l.step == unit) level = &l;
         if (!level || !level->complete || level->end > size) {
-            std::fprintf(stderr, "\n!!!!! ERROR: scales, %s: no complete level of step %lld !!!!!\n\n",
+            std::fprintf(stderr,
+                         "\n!!!!! ERROR: scales, %s: no complete level of step %lld !!!!!\n\n",
                          config.name().c_str(), (long long)unit);
             return 1;
         }
@@ -472,27 +491,38 @@ int32_t scaleRows(const uint8_t* stream, size_t size, const Config& config, int3
 
         // The reference: the full-size decode of the prefix, sampled.
         kavo::Header probe;
-        const int64_t reference = kavo::decompress(full.data(), probe, prefix.data(), prefix.size(), false);
-        const int64_t status = kavo::decompressScaled(scaled.data(), probe, prefix.data(), prefix.size(), k);
+        const int64_t reference =
+            kavo::decompress(full.data(), probe, prefix.data(), prefix.size(), false);
+        const int64_t status =
+            kavo::decompressScaled(scaled.data(), probe, prefix.data(), prefix.size(), k);
         const char* fault = nullptr;
-        if (reference < 0) fault = "decompress fails on the prefix";
-        else if (status != kavo::StatusOk) fault = "decompressScaled does not report the prefix complete";
+        if (reference < 0)
+            fault = "decompress fails on the prefix";
+        else if (status != kavo::StatusOk)
+            fault = "decompressScaled does not report the prefix complete";
         int64_t badX = -1, badY = -1;
         for (int64_t y = 0; !fault && y < h; ++y)
             for (int64_t x = 0; !fault && x < w; ++x)
                 for (int64_t c = 0; c < channels; ++c) {
                     const int64_t layer = c / header.channels, ch = c % header.channels;
-                    const uint8_t a = scaled[size_t(((layer * h + y) * w + x) * header.channels + ch)];
-                    const uint8_t b = full[size_t(((layer * header.height + y * unit) * header.width + x * unit) *
-                                                      header.channels + ch)];
+                    const uint8_t a =
+                        scaled[size_t(((layer * h + y) * w + x) * header.channels + ch)];
+                    const uint8_t b =
+                        full[size_t(((layer * header.height + y * unit) * header.width + x * unit) *
+                                        header.channels +
+                                    ch)];
                     if (a != b) {
-                        fault = "the scaled image differs from the full decode sampled at multiples of 2^k";
+                        fault =
+                            "the scaled image differs from the full decode sampled at multiples of "
+                            "2^k";
                         badX = x, badY = y;
                         break;
                     }
                 }
         if (fault) {
-            std::fprintf(stderr, "\n!!!!! ERROR: scales, %s, k = %d: %s (results %lld and %lld; first at %lld, %lld) !!!!!\n\n",
+            std::fprintf(stderr,
+                         "\n!!!!! ERROR: scales, %s, k = %d: %s (results %lld and %lld; first at "
+                         "%lld, %lld) !!!!!\n\n",
                          config.name().c_str(), k, fault, (long long)reference, (long long)status,
                          (long long)badX, (long long)badY);
             return 1;
@@ -501,8 +531,11 @@ int32_t scaleRows(const uint8_t* stream, size_t size, const Config& config, int3
         // k = 0 is the full decode, decompress of the whole stream.
         const auto call = [&] {
             kavo::Header out;
-            if (k == 0) return kavo::decompress(full.data(), out, prefix.data(), prefix.size(), false) == kavo::StatusOk;
-            return kavo::decompressScaled(scaled.data(), out, prefix.data(), prefix.size(), k) == kavo::StatusOk;
+            if (k == 0)
+                return kavo::decompress(full.data(), out, prefix.data(), prefix.size(), false) ==
+                       kavo::StatusOk;
+            return kavo::decompressScaled(scaled.data(), out, prefix.data(), prefix.size(), k) ==
+                   kavo::StatusOk;
         };
         const std::string name = std::to_string(k);
         for (int32_t t : threads > 1 ? std::vector<int32_t>{1, threads} : std::vector<int32_t>{1}) {
@@ -510,7 +543,8 @@ int32_t scaleRows(const uint8_t* stream, size_t size, const Config& config, int3
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             const double seconds = medianSeconds(call, reps);
             if (seconds < 0) {
-                std::fprintf(stderr, "\n!!!!! ERROR: scales, %s, k = %d: a timed decode failed !!!!!\n\n",
+                std::fprintf(stderr,
+                             "\n!!!!! ERROR: scales, %s, k = %d: a timed decode failed !!!!!\n\n",
                              config.name().c_str(), k);
                 return 1;
             }
@@ -519,7 +553,8 @@ int32_t scaleRows(const uint8_t* stream, size_t size, const Config& config, int3
         omp_set_num_threads(threads);
         const Scratch s = scratchOf(call);
         found.push_back({"scale", config.name(), threads, name, double(w) * h, "pixels"});
-        found.push_back({"scale", config.name(), threads, name, double(prefix.size()), "bytes read"});
+        found.push_back(
+            {"scale", config.name(), threads, name, double(prefix.size()), "bytes read"});
         found.push_back({"scale", config.name(), threads, name, s.allocated, "bytes allocated"});
         found.push_back({"scale", config.name(), threads, name, s.resident, "bytes resident"});
     }
@@ -534,16 +569,22 @@ int stagesMain(int argc, char** argv) {
     std::vector<Image> images;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--reps" && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--threads" && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--out" && i + 1 < argc) out = argv[++i];
-        else if (a == "--scales-only") stages = false;
+        if (a == "--reps" && i + 1 < argc)
+            reps = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--threads" && i + 1 < argc)
+            threads = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--out" && i + 1 < argc)
+            out = argv[++i];
+        else if (a == "--scales-only")
+            stages = false;
         else if (a == "--synthetic" && i + 1 < argc) {
             int w = 0, h = 0;
             if (std::sscanf(argv[++i], "%dx%d", &w, &h) != 2 || w < 1 || h < 1) return 2;
             images.push_back(syntheticImage(w, h));
         } else if (a.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "usage: kavo_stages [--reps N] [--threads N] [--scales-only] [--out FILE] image-or-folder... | --synthetic WxH\n");
+            std::fprintf(stderr,
+                         "usage: kavo_stages [--reps N] [--threads N] [--scales-only] [--out FILE] "
+                         "image-or-folder... | --synthetic WxH\n");
             return 2;
         } else {
             std::vector<Image> loaded = loadImages({a});
@@ -554,20 +595,24 @@ int stagesMain(int argc, char** argv) {
         std::fprintf(stderr, "kavo_stages: no image\n");
         return 2;
     }
-    const Image& image = *std::max_element(images.begin(), images.end(), [](const Image& a, const Image& b) {
-        return a.pixels() < b.pixels();
-    });
-    std::printf("kavo_stages on %s, %d thread(s) at most, %d run(s) each\n", image.name.c_str(), threads, reps);
+    const Image& image =
+        *std::max_element(images.begin(), images.end(),
+                          [](const Image& a, const Image& b) { return a.pixels() < b.pixels(); });
+    std::printf("kavo_stages on %s, %d thread(s) at most, %d run(s) each\n", image.name.c_str(),
+                threads, reps);
     const int32_t w = image.bgr.cols, h = image.bgr.rows;
     const double samples = double(w) * h * 3;
     const uint8_t* input = image.bgr.data;
     StageCounters counters;
     std::vector<Row> rows;
-    rows.push_back({"counters", "", 0, "", counters.hardware() ? 1.0 : 0.0, counters.description()});
+    rows.push_back(
+        {"counters", "", 0, "", counters.hardware() ? 1.0 : 0.0, counters.description()});
     int failures = 0;
 
-    std::vector<uint8_t> decoded(static_cast<size_t>(samples)), reference(static_cast<size_t>(samples));
-    for (const Config& config : {Config{1024, 1}, Config{1024, 2}, Config{1024, 3}, Config{200, 1}}) {
+    std::vector<uint8_t> decoded(static_cast<size_t>(samples)),
+        reference(static_cast<size_t>(samples));
+    for (const Config& config :
+         {Config{1024, 1}, Config{1024, 2}, Config{1024, 3}, Config{200, 1}}) {
         if (!stages) break;
         kavo::Header header = config.header(w, h);
         const size_t bound = kavo::compressBound(header, &kavo::defaultColorProgram());
@@ -581,30 +626,36 @@ int stagesMain(int argc, char** argv) {
             for (int32_t r = 0; r < reps; ++r) {
                 StageTimes times, call;
                 kavo::Header copy = header;
-                const int64_t n = stagedCompress(input, header, staged.data(), bound, counters, times);
+                const int64_t n =
+                    stagedCompress(input, header, staged.data(), bound, counters, times);
                 Reading start = counters.read();
-                const int64_t m = kavo::compress(input, copy, library.data(), bound, &kavo::defaultColorProgram());
+                const int64_t m = kavo::compress(input, copy, library.data(), bound,
+                                                 &kavo::defaultColorProgram());
                 call.add("encode: the compress call", counters.read() - start);
                 kavo::Header probe;
                 int64_t decodedStatus = 0;
                 if (m > 0) {
                     start = counters.read();
-                    decodedStatus = kavo::decompress(reference.data(), probe, library.data(), size_t(m), false);
+                    decodedStatus =
+                        kavo::decompress(reference.data(), probe, library.data(), size_t(m), false);
                     call.add("decode: the decompress call", counters.read() - start);
                 }
                 const char* fault = nullptr;
                 if (n <= 0 || n != m || std::memcmp(staged.data(), library.data(), size_t(n)) != 0)
                     fault = "its stream differs from that of compress";
-                else if (!stagedDecompress(staged.data(), size_t(n), decoded.data(), counters, times))
+                else if (!stagedDecompress(staged.data(), size_t(n), decoded.data(), counters,
+                                           times))
                     fault = "it fails to decode the stream";
                 else if (decodedStatus != kavo::StatusOk)
                     fault = "decompress fails on the stream";
                 else if (decoded != reference)
                     fault = "its samples differ from those of decompress";
-                else if (config.quality >= 1024 && std::memcmp(decoded.data(), input, decoded.size()) != 0)
+                else if (config.quality >= 1024 &&
+                         std::memcmp(decoded.data(), input, decoded.size()) != 0)
                     fault = "lossless decoding does not give back the input";
                 if (fault) {
-                    std::fprintf(stderr, "kavo_stages: %s on %d thread(s): the staged pipeline: %s "
+                    std::fprintf(stderr,
+                                 "kavo_stages: %s on %d thread(s): the staged pipeline: %s "
                                  "(%lld and %lld bytes)\n",
                                  config.name().c_str(), t, fault, (long long)n, (long long)m);
                     ++failures;
@@ -624,28 +675,35 @@ int stagesMain(int argc, char** argv) {
             // Scratch of one library call each way, the team already started.
             const Scratch enc = scratchOf([&] {
                 kavo::Header copy = header;
-                return kavo::compress(input, copy, library.data(), bound, &kavo::defaultColorProgram()) > 0;
+                return kavo::compress(input, copy, library.data(), bound,
+                                      &kavo::defaultColorProgram()) > 0;
             });
             const Scratch dec = scratchOf([&] {
                 kavo::Header probe;
-                return kavo::decompress(reference.data(), probe, library.data(), library.size(), false) >= 0;
+                return kavo::decompress(reference.data(), probe, library.data(), library.size(),
+                                        false) >= 0;
             });
-            for (const auto& [name, s] : {std::pair<const char*, Scratch>{"compress", enc}, {"decompress", dec}}) {
+            for (const auto& [name, s] :
+                 {std::pair<const char*, Scratch>{"compress", enc}, {"decompress", dec}}) {
                 if (s.allocated >= 0)
-                    rows.push_back({"scratch", config.name(), t, std::string(name) + ", allocated", s.allocated / samples, "bytes/sample"});
+                    rows.push_back({"scratch", config.name(), t, std::string(name) + ", allocated",
+                                    s.allocated / samples, "bytes/sample"});
                 if (s.resident >= 0)
-                    rows.push_back({"scratch", config.name(), t, std::string(name) + ", resident", s.resident / samples, "bytes/sample"});
+                    rows.push_back({"scratch", config.name(), t, std::string(name) + ", resident",
+                                    s.resident / samples, "bytes/sample"});
             }
         }
     }
     // Decoding at every scale, on the lossless stream and a lossy one.
-    rows.push_back({"scale-image", "", 0, image.name, double(w) * h, std::to_string(w) + "x" + std::to_string(h)});
+    rows.push_back({"scale-image", "", 0, image.name, double(w) * h,
+                    std::to_string(w) + "x" + std::to_string(h)});
     for (const Config& config : {Config{1024, 1}, Config{200, 1}}) {
         kavo::Header header = config.header(w, h);
         const size_t bound = kavo::compressBound(header, &kavo::defaultColorProgram());
         std::vector<uint8_t> stream(bound);
         omp_set_num_threads(threads);
-        const int64_t n = kavo::compress(input, header, stream.data(), bound, &kavo::defaultColorProgram());
+        const int64_t n =
+            kavo::compress(input, header, stream.data(), bound, &kavo::defaultColorProgram());
         if (n <= 0) {
             std::fprintf(stderr, "\n!!!!! ERROR: scales, %s: compress returned %lld !!!!!\n\n",
                          config.name().c_str(), (long long)n);
@@ -662,7 +720,8 @@ int stagesMain(int argc, char** argv) {
     }
 
     std::vector<StageTimes> touches(static_cast<size_t>(reps));
-    for (StageTimes& t : touches) t.add("first touch of fresh work planes (alone)", firstTouch(size_t(samples), counters));
+    for (StageTimes& t : touches)
+        t.add("first touch of fresh work planes (alone)", firstTouch(size_t(samples), counters));
     if (stages) stageRows(touches, Config{1024, 1}, 1, samples, rows);
     for (Row& r : rows)
         if (r.name.rfind("first touch", 0) == 0) r.config = "any";
@@ -675,8 +734,8 @@ int stagesMain(int argc, char** argv) {
         csv << r.kind << ',' << r.config << ',' << r.threads << ",\"" << r.name << "\"," << value
             << ",\"" << r.unit << "\"\n";
         if (r.kind != "counters")
-            std::printf("%-8s %-12s %3d  %-58s %10s %s\n", r.kind.c_str(), r.config.c_str(), r.threads,
-                        r.name.c_str(), value, r.unit.c_str());
+            std::printf("%-8s %-12s %3d  %-58s %10s %s\n", r.kind.c_str(), r.config.c_str(),
+                        r.threads, r.name.c_str(), value, r.unit.c_str());
     }
     std::printf("%s\n", counters.description().c_str());
     return failures ? 1 : 0;

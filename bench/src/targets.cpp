@@ -66,9 +66,7 @@ public:
              << number(ratio, digits) << " | " << verdict << " |\n";
         if (known) (ratio >= 1 ? met_ : missed_)++;
     }
-    void close() {
-        out_ << "\n" << met_ << " met, " << missed_ << " missed.\n\n";
-    }
+    void close() { out_ << "\n" << met_ << " met, " << missed_ << " missed.\n\n"; }
 
 private:
     std::ofstream& out_;
@@ -86,11 +84,12 @@ void oneThreadTargets(TargetTable& t, const std::vector<Measurement>& rows,
     for (int32_t speed = 1; speed <= 3; ++speed) {
         const Rates r = ratesOf(rows, "corpus", "KAVO", kavoName(speed), 1, image);
         for (int encode = 1; encode >= 0; --encode) {
-            const std::string what = "1 thread, s" + std::to_string(speed) + " " + Direction[encode];
+            const std::string what =
+                "1 thread, s" + std::to_string(speed) + " " + Direction[encode];
             const double v = pick(r, encode);
             if (speed < 3)
-                t.row(what, on, number(v) + " MP/s", v, number(fixedTarget[speed][encode], 0) + " MP/s",
-                      fixedTarget[speed][encode]);
+                t.row(what, on, number(v) + " MP/s", v,
+                      number(fixedTarget[speed][encode], 0) + " MP/s", fixedTarget[speed][encode]);
             else
                 t.row(what, on, number(v) + " MP/s", v,
                       "QOI " + number(pick(qoi, encode)) + " MP/s", pick(qoi, encode));
@@ -111,8 +110,8 @@ void allThreadTargets(TargetTable& t, const std::vector<Measurement>& rows, int3
         const double factor = encode ? 10 : 2;
         t.row(nt + ", s1 " + Direction[encode], on, number(pick(s1, encode)) + " MP/s",
               pick(s1, encode),
-              number(factor, 0) + " × " + (jxlBest ? "JPEG XL e1 " : "JPEG 2000 ") +
-                  number(best) + " MP/s (" + nt + ")",
+              number(factor, 0) + " × " + (jxlBest ? "JPEG XL e1 " : "JPEG 2000 ") + number(best) +
+                  " MP/s (" + nt + ")",
               factor * best);
     }
     const Rates qoi = ratesOf(rows, "corpus", "QOI", "default", 1, image);
@@ -125,8 +124,7 @@ void allThreadTargets(TargetTable& t, const std::vector<Measurement>& rows, int3
 
 // Speed-up of every speed from 1 to n threads in one mode, against factor.
 void scalingTargets(TargetTable& t, const std::vector<Measurement>& rows, const std::string& mode,
-                    int32_t n, const std::string& image, const std::string& label,
-                    double factor) {
+                    int32_t n, const std::string& image, const std::string& label, double factor) {
     for (int32_t speed = 1; speed <= 3; ++speed) {
         const Rates one = ratesOf(rows, mode, "KAVO", kavoName(speed), 1, image);
         const Rates all = ratesOf(rows, mode, "KAVO", kavoName(speed), n, image);
@@ -179,7 +177,8 @@ void memoryTargets(TargetTable& t, const RunInfo& info) {
               "resident " + number(get("compress, resident"), 3) + " / " +
                   number(get("decompress, resident"), 3) + " (allocated " +
                   number(get("compress, allocated"), 3) + " / " +
-                  number(get("decompress, allocated"), 3) + ") bytes/sample (compress / decompress)",
+                  number(get("decompress, allocated"), 3) +
+                  ") bytes/sample (compress / decompress)",
               worst > 0 ? 2.0 / worst : NaN, "≤ 2 bytes/sample", 1.0, 3);
     }
 }
@@ -197,7 +196,8 @@ void policyTable(std::ofstream& out, const std::vector<Measurement>& rows, const
         out << "### With " << info.loadedPass << " busy processes\n\nOn " << image
             << "; every timed run of these re-runs had " << info.loadedPass
             << " processes spinning beside it (cores they kept busy on average:";
-        for (const auto& [mode, cores] : info.loadCores) out << " " << mode.substr(5) << " " << number(cores, 2);
+        for (const auto& [mode, cores] : info.loadCores)
+            out << " " << mode.substr(5) << " " << number(cores, 2);
         out << ").\n\n";
     } else {
         out << "### Idle\n\nOn " << image << ".\n\n";
@@ -205,24 +205,25 @@ void policyTable(std::ofstream& out, const std::vector<Measurement>& rows, const
     out << "| Configuration | OMP_WAIT_POLICY | Encode MP/s, 1 thread | Decode MP/s, 1 thread | "
            "Encode MP/s, "
         << n << " threads | Decode MP/s, " << n
-        << " threads | Encode speed-up | Decode speed-up |\n|---|---|---:|---:|---:|---:|---:|---:|\n";
+        << " threads | Encode speed-up | Decode speed-up "
+           "|\n|---|---|---:|---:|---:|---:|---:|---:|\n";
     for (int32_t speed = 1; speed <= 3; ++speed)
         for (const char* policy : {"default", "active", "passive"}) {
             const std::string mode = prefix + policy;
             const Rates one = ratesOf(rows, mode, "KAVO", kavoName(speed), 1, image);
             const Rates all = ratesOf(rows, mode, "KAVO", kavoName(speed), n, image);
-            out << "| " << kavoName(speed) << " | " << (std::string(policy) == "default" ? "unset" : policy)
-                << " | " << number(one.encode) << " | " << number(one.decode) << " | "
-                << number(all.encode) << " | " << number(all.decode) << " | "
-                << number(all.encode / one.encode, 2) << " | " << number(all.decode / one.decode, 2)
-                << " |\n";
+            out << "| " << kavoName(speed) << " | "
+                << (std::string(policy) == "default" ? "unset" : policy) << " | "
+                << number(one.encode) << " | " << number(one.decode) << " | " << number(all.encode)
+                << " | " << number(all.decode) << " | " << number(all.encode / one.encode, 2)
+                << " | " << number(all.decode / one.decode, 2) << " |\n";
         }
     const Rates one = ratesOf(rows, prefix + "default", "JPEG XL", "lossless e1", 1, image);
     const Rates all = ratesOf(rows, prefix + "default", "JPEG XL", "lossless e1", n, image);
     if (std::isfinite(one.encode))
-        out << "| JPEG XL lossless e1 (its own thread pool) | unset | " << number(one.encode) << " | "
-            << number(one.decode) << " | " << number(all.encode) << " | " << number(all.decode)
-            << " | " << number(all.encode / one.encode, 2) << " | "
+        out << "| JPEG XL lossless e1 (its own thread pool) | unset | " << number(one.encode)
+            << " | " << number(one.decode) << " | " << number(all.encode) << " | "
+            << number(all.decode) << " | " << number(all.encode / one.encode, 2) << " | "
             << number(all.decode / one.decode, 2) << " |\n";
     out << "\n";
 }
@@ -241,7 +242,8 @@ void stageTable(std::ofstream& out, const RunInfo& info) {
         if (!values.count(key)) order.push_back(key);
         const std::pair<int32_t, std::string> column{f.threads, f.unit};
         values[key][column] = f.value;
-        if (std::find(columns.begin(), columns.end(), column) == columns.end()) columns.push_back(column);
+        if (std::find(columns.begin(), columns.end(), column) == columns.end())
+            columns.push_back(column);
     }
     if (order.empty()) return;
     std::stable_sort(columns.begin(), columns.end(),
@@ -255,7 +257,8 @@ void stageTable(std::ofstream& out, const RunInfo& info) {
            "is the elapsed time; CPU time is that of the whole process (every thread), so CPU "
            "over wall shows how many cores a stage kept busy, spinning included. "
         << counters << "\n\n| Configuration | Stage |";
-    for (const auto& [threads, unit] : columns) out << " " << unit << ", " << threads << (threads == 1 ? " thread" : " threads") << " |";
+    for (const auto& [threads, unit] : columns)
+        out << " " << unit << ", " << threads << (threads == 1 ? " thread" : " threads") << " |";
     out << "\n|---|---|";
     for (size_t i = 0; i < columns.size(); ++i) out << "---:|";
     out << "\n";
@@ -263,7 +266,8 @@ void stageTable(std::ofstream& out, const RunInfo& info) {
         out << "| " << key << " |";
         for (const auto& column : columns) {
             auto it = values[key].find(column);
-            out << " " << (it == values[key].end() ? std::string("—") : number(it->second, 2)) << " |";
+            out << " " << (it == values[key].end() ? std::string("—") : number(it->second, 2))
+                << " |";
         }
         out << "\n";
     }
@@ -295,7 +299,8 @@ struct Scales {
     double speedUp(const std::string& config, int32_t k, int32_t threads) const {
         const ScaleFigures* full = find(config, 0);
         const ScaleFigures* scaled = find(config, k);
-        if (!full || !scaled || !full->microseconds.count(threads) || !scaled->microseconds.count(threads))
+        if (!full || !scaled || !full->microseconds.count(threads) ||
+            !scaled->microseconds.count(threads))
             return NaN;
         return full->microseconds.at(threads) / scaled->microseconds.at(threads);
     }
@@ -317,11 +322,16 @@ Scales scalesOf(const RunInfo& info) {
         if (!s.byConfig.count(f.config)) s.configs.push_back(f.config);
         ScaleFigures& figures = s.byConfig[f.config][std::atoi(f.name.c_str())];
         s.allThreads = std::max(s.allThreads, f.threads);
-        if (f.unit == "microseconds") figures.microseconds[f.threads] = f.value;
-        else if (f.unit == "pixels") figures.pixels = f.value;
-        else if (f.unit == "bytes read") figures.bytesRead = f.value;
-        else if (f.unit == "bytes allocated") figures.allocated = f.value;
-        else if (f.unit == "bytes resident") figures.resident = f.value;
+        if (f.unit == "microseconds")
+            figures.microseconds[f.threads] = f.value;
+        else if (f.unit == "pixels")
+            figures.pixels = f.value;
+        else if (f.unit == "bytes read")
+            figures.bytesRead = f.value;
+        else if (f.unit == "bytes allocated")
+            figures.allocated = f.value;
+        else if (f.unit == "bytes resident")
+            figures.resident = f.value;
     }
     return s;
 }
@@ -341,9 +351,11 @@ std::string significant(double v) {
 // the bytes allocated during the call (on all threads).
 void scaleTargets(TargetTable& t, const RunInfo& info) {
     const Scales s = scalesOf(info);
-    const std::string config = "lossless s1", on = s.image.empty() ? "largest image (kavo_stages)" : s.image;
+    const std::string config = "lossless s1",
+                      on = s.image.empty() ? "largest image (kavo_stages)" : s.image;
     const std::string what = "1/8-scale decode of the 4K lossless stream";
-    for (int32_t threads : s.allThreads > 1 ? std::vector<int32_t>{1, s.allThreads} : std::vector<int32_t>{1}) {
+    for (int32_t threads :
+         s.allThreads > 1 ? std::vector<int32_t>{1, s.allThreads} : std::vector<int32_t>{1}) {
         const double v = s.speedUp(config, 3, threads);
         t.row(what + ": at least 30 × faster than the full decode, " + std::to_string(threads) +
                   (threads == 1 ? " thread" : " threads"),
@@ -357,14 +369,17 @@ void scaleTargets(TargetTable& t, const RunInfo& info) {
     const double a = eighth ? eighth->allocated : NaN, b = full ? full->allocated : NaN;
     t.row(what + ": allocating under 1/16 of the full decode's memory", on,
           "allocated " + mebibytes(a) + " MiB against " + mebibytes(b) + " MiB (1/" +
-              number(b / a, 1) + "); resident growth " + mebibytes(eighth ? eighth->resident : NaN) +
-              " against " + mebibytes(full ? full->resident : NaN) + " MiB",
-          a > 0 ? b / 16 / a : NaN, "under 1/16 of " + mebibytes(b) + " MiB: " + mebibytes(b / 16) + " MiB", 1.0);
+              number(b / a, 1) + "); resident growth " +
+              mebibytes(eighth ? eighth->resident : NaN) + " against " +
+              mebibytes(full ? full->resident : NaN) + " MiB",
+          a > 0 ? b / 16 / a : NaN,
+          "under 1/16 of " + mebibytes(b) + " MiB: " + mebibytes(b / 16) + " MiB", 1.0);
 }
 
 // The figures of one kind of kavo_stages rows of the lossless s1 stream,
 // by thread count and name (the full decode timed beside each, last wins).
-std::map<int32_t, std::map<std::string, double>> lossless(const RunInfo& info, const std::string& kind) {
+std::map<int32_t, std::map<std::string, double>> lossless(const RunInfo& info,
+                                                          const std::string& kind) {
     std::map<int32_t, std::map<std::string, double>> byThreads;
     for (const StageFigure& f : info.stages)
         if (f.kind == kind && f.config == "lossless s1") byThreads[f.threads][f.name] = f.value;
@@ -385,8 +400,10 @@ void regionTargets(TargetTable& t, const RunInfo& info) {
     for (auto& [threads, v] : lossless(info, "region")) {
         if (!v.count("full") || !v.count(region)) continue;
         const double ratio = v["full"] / v[region];
-        t.row("region " + region + " of the 4K lossless stream at full scale: at least 10 × faster "
-                  "than the full decode, " + threadsLabel(threads),
+        t.row("region " + region +
+                  " of the 4K lossless stream at full scale: at least 10 × faster "
+                  "than the full decode, " +
+                  threadsLabel(threads),
               on,
               number(ratio, 1) + " × (" + number(v["full"] / 1e3, 2) + " / " +
                   number(v[region] / 1e3, 2) + " ms)",
@@ -396,12 +413,14 @@ void regionTargets(TargetTable& t, const RunInfo& info) {
         const std::string pieces = "64 KiB pieces";
         if (!v.count("full") || !v.count(pieces)) continue;
         const double ratio = v[pieces] / v["full"];
-        t.row("incremental decoding of the 4K lossless stream in 64 KiB pieces: within 2 × of one "
-                  "full decode, " + threadsLabel(threads),
-              on,
-              number(ratio, 2) + " × (" + number(v[pieces] / 1e3, 1) + " / " +
-                  number(v["full"] / 1e3, 1) + " ms)",
-              2 / ratio, "2 × the full decode", 1);
+        t.row(
+            "incremental decoding of the 4K lossless stream in 64 KiB pieces: within 2 × of one "
+            "full decode, " +
+                threadsLabel(threads),
+            on,
+            number(ratio, 2) + " × (" + number(v[pieces] / 1e3, 1) + " / " +
+                number(v["full"] / 1e3, 1) + " ms)",
+            2 / ratio, "2 × the full decode", 1);
     }
 }
 
@@ -516,8 +535,8 @@ void appendTargets(const std::vector<Measurement>& rows, const RunInfo& info,
         scalingTargets(t, rows, "load-default", n, loadedImage, label + ", never slower", 1);
     }
     if (!largest.empty())
-        for (const auto& [image, on] : {std::pair<std::string, std::string>{largest, largest},
-                                        {std::string(), "whole set"}})
+        for (const auto& [image, on] :
+             {std::pair<std::string, std::string>{largest, largest}, {std::string(), "whole set"}})
             lossyTargets(t, rows, n, image, on);
     memoryTargets(t, info);
     scaleTargets(t, info);
@@ -527,11 +546,13 @@ void appendTargets(const std::vector<Measurement>& rows, const RunInfo& info,
     regionTable(out, info);
 
     bool policies = false;
-    for (const Measurement& m : rows) policies = policies || m.mode.rfind("policy-", 0) == 0 || m.mode.rfind("load-", 0) == 0;
+    for (const Measurement& m : rows)
+        policies = policies || m.mode.rfind("policy-", 0) == 0 || m.mode.rfind("load-", 0) == 0;
     if (policies) {
         out << "## KAVO under each OpenMP wait policy\n\n"
             << "Each policy in its own run of kavo_bench (libgomp reads OMP_WAIT_POLICY when it "
-               "loads); \"unset\" leaves the wait to the library and libgomp's default. Threads that the "
+               "loads); \"unset\" leaves the wait to the library and libgomp's default. Threads "
+               "that the "
                "library runs itself, outside OpenMP, are not steered by the variable.\n\n";
         policyTable(out, rows, info, false);
         policyTable(out, rows, info, true);

@@ -36,8 +36,7 @@ constexpr int64_t CachedContextColumns = 2048;
 // order, on a plane that already holds the coefficients. The coder takes the
 // inner positions from running row sums; coefficientContext is the rule.
 std::vector<ContextStats> contextsInCodingOrder(const CoefficientPlane& plane, int32_t x0,
-                                                int32_t y0, int32_t x1, int32_t y1,
-                                                int32_t step);
+                                                int32_t y0, int32_t x1, int32_t y1, int32_t step);
 
 // Writes the level-`step` coefficients of the block; with codeFirst, the
 // coefficient at (x0, y0) first (only when that position lies inside the
@@ -55,14 +54,14 @@ void decodeBlock(const CoefficientPlane& plane, BitStream& stream, int32_t x0, i
 
 // Everything a level loop needs besides the block streams.
 struct LevelJob {
-    int16_t* workPlanes;       // planes of planeSize samples, one after another
+    int16_t* workPlanes;  // planes of planeSize samples, one after another
     int64_t planeSize;
-    const Header* header;      // width, height, blockSize, encoder, colorLayout, quality
+    const Header* header;  // width, height, blockSize, encoder, colorLayout, quality
     LevelGeometry geometry;
-    bool firstLevel;           // the level at topStep: code each plane's first coefficient
-    const int32_t* chromaFlag; // one per plane
+    bool firstLevel;            // the level at topStep: code each plane's first coefficient
+    const int32_t* chromaFlag;  // one per plane
     int32_t chromaPlaneQuality;
-    int32_t stepShift = 0;     // planes decimated by 2^stepShift (see BlockArea)
+    int32_t stepShift = 0;  // planes decimated by 2^stepShift (see BlockArea)
 };
 
 // The level loops allocate the row buffers of every thread before the

@@ -14,8 +14,7 @@ ContextStats coefficientContext(const CoefficientPlane& plane, int32_t x0, int32
 }
 
 std::vector<ContextStats> contextsInCodingOrder(const CoefficientPlane& plane, int32_t x0,
-                                                int32_t y0, int32_t x1, int32_t y1,
-                                                int32_t step) {
+                                                int32_t y0, int32_t x1, int32_t y1, int32_t step) {
     std::vector<ContextStats> contexts;
     const ContextScratch scratch(1, latticeColumns(x1 - x0, step));
     // The encoder's traversal: the inner runs from rows recorded in advance.

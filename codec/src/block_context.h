@@ -197,7 +197,9 @@ public:
     // Records lattice row r, whose samples lie s apart from `row`: every
     // column of an odd row, the odd columns of an even one; with `from` and
     // `to`, only those columns in from..to-1 (from of the row's parity).
-    void record(int64_t r, const int16_t* row, int64_t s) { record(r, row, s, r & 1 ? 0 : 1, columns_); }
+    void record(int64_t r, const int16_t* row, int64_t s) {
+        record(r, row, s, r & 1 ? 0 : 1, columns_);
+    }
     void record(int64_t r, const int16_t* row, int64_t s, int64_t from, int64_t to) {
         uint64_t* m = rows_ + (r & 7) * columns_;
         // The finest level (s = 1) holds most coefficients: constant strides
@@ -262,14 +264,17 @@ struct RowAbove {
 template <bool OddRow, class Left>
 KAVO_HOT ContextStats innerContext(uint64_t above, int64_t i, Left&& left) {
     const uint64_t t = above + 4 * left(2) + 2 * left(4);
-    if constexpr (!OddRow) return packedMeans<20>(t);
-    else return (i & 1) ? packedMeans<24>(t + 2 * left(1)) : packedMeans<22>(t);
+    if constexpr (!OddRow)
+        return packedMeans<20>(t);
+    else
+        return (i & 1) ? packedMeans<24>(t + 2 * left(1)) : packedMeans<22>(t);
 }
 
 // Context of inner position i of a row whose measures m0 (from the run's
 // first column) are known: all eleven neighbours come from dense rows.
 template <bool OddRow>
-KAVO_HOT ContextStats recordedRowContext(const dsp::AboveRows& rows, const uint64_t* m0, int64_t i) {
+KAVO_HOT ContextStats recordedRowContext(const dsp::AboveRows& rows, const uint64_t* m0,
+                                         int64_t i) {
     const int64_t j = OddRow ? i : 2 * i;
     return innerContext<OddRow>(dsp::aboveTermsAt<OddRow>(rows, i), i,
                                 [&](int64_t d) { return m0[j - d]; });
@@ -401,8 +406,10 @@ inline bool staticRuns(int64_t step, int32_t quality) {
 
 template <Mode M>
 inline int nextRunOrder(const ContextStats& running, const ContextStats& used, int32_t quality) {
-    if constexpr (M == Mode::Adaptive) return adaptiveRunOrder(running.magnitude);
-    else return contextRunOrder(used, quality);
+    if constexpr (M == Mode::Adaptive)
+        return adaptiveRunOrder(running.magnitude);
+    else
+        return contextRunOrder(used, quality);
 }
 
 inline bool hasOrigin(const BlockArea& b) { return b.x0 < b.x1 && b.y0 < b.y1; }
@@ -413,8 +420,8 @@ inline ContextScratch blockScratch(int64_t width, int64_t step, int32_t encoder)
     return ContextScratch(1, latticeColumns(width, step));
 }
 
-inline BlockArea areaOf(const CoefficientPlane& plane, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
-                 int32_t step) {
+inline BlockArea areaOf(const CoefficientPlane& plane, int32_t x0, int32_t y0, int32_t x1,
+                        int32_t y1, int32_t step) {
     return BlockArea{plane, x0, y0, x1, y1, step};
 }
 

@@ -131,9 +131,9 @@ struct StaticTables {
             const int n1 = shortCode(bits, TableBits, u1);
             const int n2 = n1 ? shortCode(bits << n1, TableBits - n1, u2) : 0;
             runs[i] = n2 ? RunPair{afterRun(u2), uint8_t(u1), uint8_t(n1 + n2)} : RunPair{0, 0, 0};
-            values[i] = ValuePair{int16_t(n1 ? deinterleave(u1) : 0),
-                                  int8_t(n2 ? deinterleave(u2) : 0),
-                                  uint8_t(n1 | (n2 ? (n1 + n2) << 4 : 0))};
+            values[i] =
+                ValuePair{int16_t(n1 ? deinterleave(u1) : 0), int8_t(n2 ? deinterleave(u2) : 0),
+                          uint8_t(n1 | (n2 ? (n1 + n2) << 4 : 0))};
         }
     }
 };
@@ -232,8 +232,7 @@ KAVO_FLAT void decodeStatic(const BlockArea& b, BitReader& r, int32_t quality) {
 }
 
 template <Mode M>
-KAVO_FLAT void decodeModelled(const BlockArea& b, BitReader& r, int32_t quality,
-                              bool chromaBlock) {
+KAVO_FLAT void decodeModelled(const BlockArea& b, BitReader& r, int32_t quality, bool chromaBlock) {
     static_assert(M == Mode::Adaptive || M == Mode::Flat);
     int runOrder = 0;
     int64_t pending = -1;
@@ -268,8 +267,10 @@ struct LeftValues {
     // apart, in even rows 2s.
     template <bool OddRow>
     KAVO_HOT uint64_t at(int64_t d) const {
-        if constexpr (OddRow) return d == 1 ? m1 : d == 2 ? m2 : m4;
-        else return d == 2 ? m1 : m2;
+        if constexpr (OddRow)
+            return d == 1 ? m1 : d == 2 ? m2 : m4;
+        else
+            return d == 2 ? m1 : m2;
     }
     // After k zeros.
     void pushZeros(int64_t k) {
@@ -287,9 +288,10 @@ struct LeftValues {
 // coefficient's measure goes into the ring row. Out of line, so that the
 // traversal's per-position path stays inlined in it.
 template <bool OddRow>
-[[gnu::noinline]] void decodeInnerRun(BitReader& r, int& runOrderRef, int64_t& pendingRef, int16_t* p, int64_t n,
-                    int64_t s, const RowAbove<OddRow>& above, int32_t quality,
-                    bool chromaBlock) {
+[[gnu::noinline]] void decodeInnerRun(BitReader& r, int& runOrderRef, int64_t& pendingRef,
+                                      int16_t* p, int64_t n, int64_t s,
+                                      const RowAbove<OddRow>& above, int32_t quality,
+                                      bool chromaBlock) {
     const int64_t dx = OddRow ? s : 2 * s, dj = OddRow ? 1 : 2;
     int runOrder = runOrderRef;
     int64_t pending = pendingRef;
@@ -331,9 +333,8 @@ void decodeContext(const BlockArea& b, RowScratch scratch, BitReader& r, int32_t
     };
     traverseWithContext(b, scratch, visit,
                         [&](auto oddRow, int16_t* p, int64_t n, const auto& above) {
-                            decodeInnerRun<decltype(oddRow)::value>(r, runOrder, pending, p, n,
-                                                                    b.step, above, quality,
-                                                                    chromaBlock);
+                            decodeInnerRun<decltype(oddRow)::value>(
+                                r, runOrder, pending, p, n, b.step, above, quality, chromaBlock);
                         });
 }
 
@@ -342,7 +343,8 @@ void decodeContext(const BlockArea& b, RowScratch scratch, BitReader& r, int32_t
 void decodeArea(const BlockArea& b, RowScratch scratch, BitStream& st, int32_t encoder,
                 int32_t quality, bool codeFirst, bool chromaBlock) {
     BitReader r(st);
-    if (codeFirst && hasOrigin(b)) storeDecoded(&b.plane.at(b.x0, b.y0), readChosen(r, SignedCode | 4), false);
+    if (codeFirst && hasOrigin(b))
+        storeDecoded(&b.plane.at(b.x0, b.y0), readChosen(r, SignedCode | 4), false);
     switch (modeOf(encoder)) {
         case Mode::Static: decodeStatic(b, r, quality); break;
         case Mode::Adaptive: decodeModelled<Mode::Adaptive>(b, r, quality, chromaBlock); break;

@@ -185,12 +185,11 @@ void encodeContext(const BlockArea& b, RowScratch scratch, BitWriter& st, int32_
             return [used, quality] { return contextRunOrder(used, quality); };
         });
     };
-    traverseWithContext<true>(b, scratch, visit,
-                              [&](auto oddRow, const int16_t* p, int64_t n, const auto& above) {
-                                  encodeInnerRun<decltype(oddRow)::value>(
-                                      st, runOrder, runLength, p, n, b.step, above, quality,
-                                      chromaBlock);
-                              });
+    traverseWithContext<true>(
+        b, scratch, visit, [&](auto oddRow, const int16_t* p, int64_t n, const auto& above) {
+            encodeInnerRun<decltype(oddRow)::value>(st, runOrder, runLength, p, n, b.step, above,
+                                                    quality, chromaBlock);
+        });
     if (runLength) writeUnsigned(st, runLength, runOrder);
 }
 

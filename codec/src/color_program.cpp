@@ -226,8 +226,7 @@ ColorProgramParser::State ColorProgramParser::take(int32_t value) {
 
 ColorProgramParser parseColorProgram(const int32_t* program, size_t size, int64_t planes) {
     ColorProgramParser parser(planes);
-    for (size_t i = 0; i < size && parser.take(program[i]) == ColorProgramParser::State::More;)
-        ++i;
+    for (size_t i = 0; i < size && parser.take(program[i]) == ColorProgramParser::State::More;) ++i;
     return parser;
 }
 
@@ -297,9 +296,9 @@ void applyColorProgram(const ColorTransformProgram* program, const uint8_t* imag
 
 const ColorTransformProgram& defaultColorProgram() {
     static const ColorTransformProgram program = {
-        2, 1, -1, -1, 1, 1,              // red - green, chroma
-        0, 1, -2, 2, -1, -1, 2, 1,       // blue - (green + red) / 2, chroma
-        1, 0, 2, 2, 3, -1, 8, 0,         // green + (2 blue + 3 red) / 8, luminance
+        2, 1, -1, -1, 1,  1,         // red - green, chroma
+        0, 1, -2, 2,  -1, -1, 2, 1,  // blue - (green + red) / 2, chroma
+        1, 0, 2,  2,  3,  -1, 8, 0,  // green + (2 blue + 3 red) / 8, luminance
         -1};
     return program;
 }
@@ -347,9 +346,8 @@ int64_t readColorProgram(BitStream& stream, const Header& header, std::vector<in
     return StatusOk;
 }
 
-void undoColorProgram(const std::vector<int32_t>& program,
-                      const std::vector<size_t>& programSteps, int16_t* workPlanes,
-                      int32_t sampleScale, const Header& header,
+void undoColorProgram(const std::vector<int32_t>& program, const std::vector<size_t>& programSteps,
+                      int16_t* workPlanes, int32_t sampleScale, const Header& header,
                       uint8_t* image) {
     const int64_t planes = int64_t(header.layers) * header.channels;
     const int64_t planeSize = int64_t(header.width) * header.height;
@@ -363,7 +361,9 @@ void undoColorProgram(const std::vector<int32_t>& program,
             // into the buffer, and a step without terms takes off nothing.
             int16_t sum[Band];
             ProgramCursor cursor{program.data(), program.size(), position + 1};
-            const auto noInput = [](int64_t) { return std::pair<const uint8_t*, int64_t>(nullptr, 0); };
+            const auto noInput = [](int64_t) {
+                return std::pair<const uint8_t*, int64_t>(nullptr, 0);
+            };
             if (programTerm(cursor, sum, workPlanes, planeSize, start, count, noInput, nullptr,
                             sampleScale, true))
                 pixelKernels.subtract(dest, sum, count);
@@ -372,8 +372,7 @@ void undoColorProgram(const std::vector<int32_t>& program,
             for (int64_t k = 0; k < planes; k += 3) {
                 const int16_t* plane = workPlanes + k * planeSize + start;
                 pixelKernels.merge3(plane, plane + planeSize, plane + 2 * planeSize,
-                                    image + imageOffset(header, k) + start * 3, count,
-                                    sampleScale);
+                                    image + imageOffset(header, k) + start * 3, count, sampleScale);
             }
             return;
         }

@@ -82,9 +82,8 @@ int64_t readColorProgram(BitStream& stream, const Header& header, std::vector<in
 // Decompression: undoes the steps in reverse order, then writes every plane
 // as 8-bit samples (value / sampleScale, clamped to 0..255) into image.
 // Requires a program that readColorProgram accepted.
-void undoColorProgram(const std::vector<int32_t>& program,
-                      const std::vector<size_t>& programSteps, int16_t* workPlanes,
-                      int32_t sampleScale, const Header& header,
+void undoColorProgram(const std::vector<int32_t>& program, const std::vector<size_t>& programSteps,
+                      int16_t* workPlanes, int32_t sampleScale, const Header& header,
                       uint8_t* image);
 
 }  // namespace kavo

@@ -64,19 +64,19 @@ int64_t compressBody(const uint8_t* image, Header& h, BitStream& out,
     // The stream keeps the caller's integers; the planes come from the
     // program with repeated sources merged, which gives the same values.
     if (program) {
-        const ColorProgramParser parsed = parseColorProgram(program->data(), program->size(), planes);
+        const ColorProgramParser parsed =
+            parseColorProgram(program->data(), program->size(), planes);
         applyColorProgram(&parsed.program, image, h, sampleScale, workPlanes.data(),
                           chromaFlag.data());
     } else {
         applyColorProgram(nullptr, image, h, sampleScale, workPlanes.data(), chromaFlag.data());
     }
 
-    forwardPlanesTransform({workPlanes.data(), planes, planeSize, h.width, h.width, h.height,
-                            h.filter, h.colorLayout},
-                           {h.quality, chromaPlaneQuality, sampleScale}, chromaFlag.data());
+    forwardPlanesTransform(
+        {workPlanes.data(), planes, planeSize, h.width, h.width, h.height, h.filter, h.colorLayout},
+        {h.quality, chromaPlaneQuality, sampleScale}, chromaFlag.data());
 
-    LevelJob job{workPlanes.data(), planeSize, &h, {}, true, chromaFlag.data(),
-                 chromaPlaneQuality};
+    LevelJob job{workPlanes.data(), planeSize, &h, {}, true, chromaFlag.data(), chromaPlaneQuality};
     // The worst-case shares always fit a roomy output; the per-level path
     // stays the answer should they not.
     if (roomy && writeAllLevels(out, job, streams) == StatusOk) return StatusOk;

@@ -82,32 +82,31 @@ int64_t decompressBody(uint8_t* image, const Header& h, BitStream& in, const uin
     std::vector<Window> windows;
     if (request.hasRegion) {
         regionHeader(h, request, regionImage, rx0, ry0);
-        windows = inverseWindows(coded.width, coded.height,
-                                 {rx0, ry0, rx0 + regionImage.width, ry0 + regionImage.height},
-                                 h.filter);
+        windows =
+            inverseWindows(coded.width, coded.height,
+                           {rx0, ry0, rx0 + regionImage.width, ry0 + regionImage.height}, h.filter);
     }
 
-    LevelJob job{workPlanes.data(), planeSize, &coded, {}, true, chromaFlag.data(),
-                 chromaPlaneQuality};
+    LevelJob job{workPlanes.data(), planeSize,         &coded, {}, true,
+                 chromaFlag.data(), chromaPlaneQuality};
     job.stepShift = decimated ? shift : 0;
     const LevelRange range{int64_t(1) << shift, decimated ? shift : 0, &coded,
                            request.hasRegion ? &windows : nullptr};
-    const int64_t status = readLevels(in, data, h, job, scanOnly, reading,
-                                      outcome ? outcome->levels : nullptr, range);
+    const int64_t status =
+        readLevels(in, data, h, job, scanOnly, reading, outcome ? outcome->levels : nullptr, range);
     if (status < 0) return status;
     if (outcome) outcome->streamBytes = uint64_t(in.cursor - data);
     if (scanOnly) return reading.truncated ? reading.wantedSize : StatusOk;
 
     const int32_t maxQuality = sampleScale * 1024;
     const int32_t levelShift = decimated ? shift : 0;
-    const PlaneSet set{workPlanes.data(), planes, planeSize, coded.width, coded.width,
-                       coded.height, h.filter, h.colorLayout};
+    const PlaneSet set{workPlanes.data(), planes,       planeSize, coded.width,
+                       coded.width,       coded.height, h.filter,  h.colorLayout};
     const PlaneQualities qualities{shiftedQuality(h.quality, levelShift, maxQuality),
                                    shiftedQuality(chromaPlaneQuality, levelShift, maxQuality),
                                    sampleScale};
     if (request.hasRegion) {
-        for (int64_t step = topStepOf(coded.width, coded.height),
-                     l = int64_t(windows.size()) - 1;
+        for (int64_t step = topStepOf(coded.width, coded.height), l = int64_t(windows.size()) - 1;
              step >= 1; step /= 2, --l)
             inversePlanesLevel(set, qualities, chromaFlag.data(), step, windows[size_t(l)]);
         // The region's samples, packed, for the colour program.
@@ -141,8 +140,8 @@ void rebuildFullImage(int16_t* planes, const Header& h, const std::vector<int32_
     const int64_t planeSize = int64_t(h.width) * h.height;
     const int32_t chromaPlaneQuality = chromaPlaneQualityOf(h);
     const int32_t sampleScale = sampleScaleOf(h);
-    const PlaneSet set{planes, count, planeSize, h.width, h.width, h.height, h.filter,
-                       h.colorLayout};
+    const PlaneSet set{planes,  count,    planeSize, h.width,
+                       h.width, h.height, h.filter,  h.colorLayout};
     inversePlanesTransform(set, {h.quality, chromaPlaneQuality, sampleScale}, chromaFlag);
     undoColorProgram(program, programSteps, planes, sampleScale, h, image);
     // The diagonal smoothing of lossy mosaics is a full-size filter.
@@ -184,9 +183,8 @@ int64_t regionHeader(const Header& header, const DecodeRequest& request, Header&
 namespace {
 
 // A region of a mosaic layout: the scaled image decoded whole, then cut.
-int64_t decodeMosaicRegion(uint8_t* image, const Header& header, BitStream& in,
-                           const uint8_t* data, size_t size, const DecodeRequest& request,
-                           DecodeOutcome* outcome) {
+int64_t decodeMosaicRegion(uint8_t* image, const Header& header, BitStream& in, const uint8_t* data,
+                           size_t size, const DecodeRequest& request, DecodeOutcome* outcome) {
     Header region;
     int64_t x0 = 0, y0 = 0;
     regionHeader(header, request, region, x0, y0);
@@ -227,9 +225,8 @@ int64_t decodeStream(uint8_t* image, Header& header, const uint8_t* data, size_t
     }
     Header region;
     int64_t x0 = 0, y0 = 0;
-    if (request.hasRegion &&
-        (request.scaleShift >= levelCountOf(header) ||
-         regionHeader(header, request, region, x0, y0) != StatusOk))
+    if (request.hasRegion && (request.scaleShift >= levelCountOf(header) ||
+                              regionHeader(header, request, region, x0, y0) != StatusOk))
         return StatusMalformed;
     try {
         if (request.hasRegion && !request.scanOnly && isMosaicLayout(header.colorLayout))

@@ -154,19 +154,22 @@ void IncrementalDecoder::State::rebuildAll() {
     int16_t* work = planes->data();
     const int16_t* from = coefficients->data();
     const int64_t chunk = int64_t(1) << 18;
-    parallelFor<Schedule::Dynamic1>((int64_t(samples) + chunk - 1) / chunk,
-                                    int64_t(samples) >= parallelMinimum.samples, [&](int64_t b) {
-        const int64_t begin = b * chunk;
-        std::memcpy(work + begin, from + begin,
-                    size_t(std::min<int64_t>(chunk, int64_t(samples) - begin)) * sizeof(int16_t));
-    });
+    parallelFor<Schedule::Dynamic1>(
+        (int64_t(samples) + chunk - 1) / chunk, int64_t(samples) >= parallelMinimum.samples,
+        [&](int64_t b) {
+            const int64_t begin = b * chunk;
+            std::memcpy(
+                work + begin, from + begin,
+                size_t(std::min<int64_t>(chunk, int64_t(samples) - begin)) * sizeof(int16_t));
+        });
     if (isMosaicLayout(header.colorLayout)) {
         rebuildFullImage(work, header, program, programSteps, chromaFlag.data(), image->data());
         return;
     }
-    const PlaneSet set{work, planeCount(), planeSize(), header.width, header.width, header.height,
-                       header.filter, header.colorLayout};
-    inversePlanesTransform(set, {header.quality, chromaPlaneQualityOf(header), sampleScaleOf(header)},
+    const PlaneSet set{work,         planeCount(),  planeSize(),   header.width,
+                       header.width, header.height, header.filter, header.colorLayout};
+    inversePlanesTransform(set,
+                           {header.quality, chromaPlaneQualityOf(header), sampleScaleOf(header)},
                            chromaFlag.data());
     colorWindow({0, 0, header.width, header.height});
 }
@@ -202,7 +205,9 @@ void IncrementalDecoder::State::rebuildWindow(const PlaneWindow& pw) {
             copy(y, (fine.x1 + step - 1) / step * step, w.x1);
         }
     }
-    const PlaneSet set{work, 1, planeSize(), header.width, header.width, header.height,
+    const PlaneSet set{work,          1,
+                       planeSize(),   header.width,
+                       header.width,  header.height,
                        header.filter, header.colorLayout};
     const PlaneQualities q{header.quality, chromaPlaneQualityOf(header), sampleScaleOf(header)};
     for (int64_t s = topStepOf(header.width, header.height), l = int64_t(windows.size()) - 1;
@@ -223,8 +228,7 @@ void IncrementalDecoder::State::colorWindow(const Window& w) {
     colorScratch.resize(size_t(team) * perBand * size_t(planesN));
     colorOutput.resize(size_t(team) * perBand * size_t(planesN));
     const int64_t channels = header.channels;
-    parallelFor<Schedule::Dynamic1>(bands, windowWorthThreads(area(w)),
-                                    [&](int64_t b) {
+    parallelFor<Schedule::Dynamic1>(bands, windowWorthThreads(area(w)), [&](int64_t b) {
         const int64_t y0 = w.y0 + b * rows, bandRows = std::min(rows, w.y1 - y0);
         const size_t slot = size_t(workerIndex()) * perBand * size_t(planesN);
         int16_t* band = colorScratch.data() + slot;
@@ -248,9 +252,9 @@ void IncrementalDecoder::State::colorWindow(const Window& w) {
         undoColorProgram(program, programSteps, band, sampleScaleOf(header), part, out);
         for (int64_t l = 0; l < header.layers; ++l)
             for (int64_t y = 0; y < bandRows; ++y)
-                std::memcpy(image->data() +
-                                ((l * header.height + y0 + y) * header.width + w.x0) * channels,
-                            out + (l * bandRows + y) * row, size_t(row));
+                std::memcpy(
+                    image->data() + ((l * header.height + y0 + y) * header.width + w.x0) * channels,
+                    out + (l * bandRows + y) * row, size_t(row));
     });
 }
 
@@ -283,7 +287,7 @@ int64_t IncrementalDecoder::State::update() {
     }
 
     const std::vector<int64_t> before = decoded;
-    LevelJob job{coefficients->data(), planeSize(), &header, {}, true, chromaFlag.data(),
+    LevelJob job{coefficients->data(),        planeSize(), &header, {}, true, chromaFlag.data(),
                  chromaPlaneQualityOf(header)};
     LevelRange range;
     range.coded = &header;
@@ -339,8 +343,7 @@ IncrementalDecoder::IncrementalDecoder(uint64_t maxSamples) : IncrementalDecoder
     if (state_) state_->maxSamples = maxSamples;
 }
 IncrementalDecoder::~IncrementalDecoder() { delete state_; }
-IncrementalDecoder::IncrementalDecoder(IncrementalDecoder&& other) noexcept
-    : state_(other.state_) {
+IncrementalDecoder::IncrementalDecoder(IncrementalDecoder&& other) noexcept : state_(other.state_) {
     other.state_ = nullptr;
 }
 IncrementalDecoder& IncrementalDecoder::operator=(IncrementalDecoder&& other) noexcept {

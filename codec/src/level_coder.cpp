@@ -89,8 +89,9 @@ struct LevelsLoop {
             jobs.push_back(job);
             columns = std::max(columns, widestBlockColumns(h, job.geometry));
         }
-        parallel = levels.blocks() > 1 && !jobs.empty() &&
-                   latticeCoefficients(h, jobs.back().geometry.step) >= parallelMinimum.coefficients;
+        parallel =
+            levels.blocks() > 1 && !jobs.empty() &&
+            latticeCoefficients(h, jobs.back().geometry.step) >= parallelMinimum.coefficients;
         scratch = loopScratch(h, columns, parallel);
     }
     RowScratch rows() const { return scratch.slot(parallel ? workerIndex() : 0); }
@@ -130,9 +131,10 @@ void encodeLevels(const LevelJob& base, const ImageLevels& levels, BitStream* st
         const int64_t f = k - claims.first[m];
         BitStream& stream = streams[levels.first[l] + f];
         const RowScratch rows = loop.rows();
-        forEachArea(loop.jobs[l], f, [&](const BlockArea& b, int32_t q, bool codeFirst, bool chroma) {
-            encodeArea(b, rows, stream, encoder, q, codeFirst, chroma);
-        });
+        forEachArea(loop.jobs[l], f,
+                    [&](const BlockArea& b, int32_t q, bool codeFirst, bool chroma) {
+                        encodeArea(b, rows, stream, encoder, q, codeFirst, chroma);
+                    });
         flushWord(stream);
     });
 }

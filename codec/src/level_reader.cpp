@@ -62,7 +62,8 @@ int64_t readLevels(BitStream& in, const uint8_t* data, const Header& h, const Le
 
         // The decimated planes have the same block grid (ceil(ceil(w / 2^k) /
         // (side / 2^k)) = ceil(w / side)), so the table's blocks are theirs.
-        const LevelGeometry codedLevel = range.shift ? levelGeometry(*range.coded, step >> range.shift) : g;
+        const LevelGeometry codedLevel =
+            range.shift ? levelGeometry(*range.coded, step >> range.shift) : g;
         levels.add(codedLevel);
         streams.resize(size_t(levels.blocks()));
         BitStream* level = streams.data() + levels.first[levels.geometry.size() - 1];

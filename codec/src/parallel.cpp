@@ -129,8 +129,8 @@ struct Pool {
     std::exception_ptr* error = nullptr;  // the caller's; set by the first failing chunk
     ParallelMinimum limits;               // the caller's, taken by every worker
 
-    std::atomic<int64_t> next{0};      // next chunk to claim
-    std::atomic<int64_t> finished{0};  // chunks done
+    std::atomic<int64_t> next{0};       // next chunk to claim
+    std::atomic<int64_t> finished{0};   // chunks done
     std::atomic<uint32_t> complete{0};  // 1 once every chunk is done; the caller sleeps on it
     std::atomic<uint32_t> callerAsleep{0};
     std::atomic<bool> failed{false};
@@ -210,7 +210,9 @@ void visit() {
 void* workerMain(void* start) {
     uint32_t seen = uint32_t(reinterpret_cast<uintptr_t>(start));
     for (;;) {
-        const auto changed = [&] { return pool.generation.load(std::memory_order_acquire) != seen; };
+        const auto changed = [&] {
+            return pool.generation.load(std::memory_order_acquire) != seen;
+        };
         if (!spinUntil(changed)) {
             // Counted as asleep before the last look, so that a caller who
             // bumps the generation after it sees the count and wakes us.
@@ -242,9 +244,8 @@ void startWorkers(int32_t count) {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
     const uintptr_t start = pool.generation.load();
-    while (pool.workers < count &&
-           pthread_create(&pool.threads[pool.workers], nullptr, workerMain,
-                          reinterpret_cast<void*>(start)) == 0) {
+    while (pool.workers < count && pthread_create(&pool.threads[pool.workers], nullptr, workerMain,
+                                                  reinterpret_cast<void*>(start)) == 0) {
 #if defined(__linux__)
         pthread_setname_np(pool.threads[pool.workers], "kavo-worker");
 #endif

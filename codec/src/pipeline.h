@@ -27,7 +27,7 @@ struct DecodeRequest {
 // or StatusMalformed when the rectangle is empty, leaves the image or holds
 // no sample at that scale.
 int64_t regionHeader(const Header& header, const DecodeRequest& request, Header& region,
-                  int64_t& x0, int64_t& y0);
+                     int64_t& x0, int64_t& y0);
 
 // The number of levels of a header: steps topStep down to 1.
 int32_t levelCountOf(const Header& header);
@@ -38,17 +38,17 @@ Header scaledHeader(const Header& header, int32_t shift);
 
 // Where one level lies in the stream, as far as the input tells.
 struct LevelSpan {
-    int64_t step = 0;        // sample spacing of the level
-    uint64_t begin = 0;      // byte offset of its table; 0 when the input ends before it
-    uint64_t end = 0;        // byte offset past its last payload; 0 when its table is not held
-    bool complete = false;   // the input holds the whole level
+    int64_t step = 0;       // sample spacing of the level
+    uint64_t begin = 0;     // byte offset of its table; 0 when the input ends before it
+    uint64_t end = 0;       // byte offset past its last payload; 0 when its table is not held
+    bool complete = false;  // the input holds the whole level
 };
 
 // Filled when the call gets as far as the level tables.
 struct DecodeOutcome {
-    bool headerRead = false;   // the header was read whole
-    uint64_t streamBytes = 0;  // bytes of the stream the input holds
-    bool imageWritten = false; // the samples were written (a decode that got past the program)
+    bool headerRead = false;    // the header was read whole
+    uint64_t streamBytes = 0;   // bytes of the stream the input holds
+    bool imageWritten = false;  // the samples were written (a decode that got past the program)
     std::vector<LevelSpan>* levels = nullptr;  // when set: every level, coarsest first
 };
 

@@ -22,27 +22,27 @@ void smoothPlaneDiagonals(const int16_t* plane, const Header& h, int32_t chromaP
     if (h.height < 3) return;
     const int64_t w = h.width;
     const int e = h.colorLayout >= 4 ? 1 : 0;
-    parallelFor<Schedule::Dynamic64>(h.height - 2, w * h.height >= parallelMinimum.samples,
-                                     [&](int64_t r) {
-        const int64_t y = r + 1;
-        const int16_t* row = plane + y * w;
-        for (int64_t x = ((y + e) & 1) + 1; x < w - 1; x += 2) {
-            const int32_t g = row[x];
-            int16_t sum = int16_t(4 * g);
-            int32_t count = 4;
-            const int32_t neighbours[4] = {row[x - 1 - w], row[x + 1 - w], row[x - 1 + w],
-                                           row[x + 1 + w]};
-            for (int32_t n : neighbours) {
-                const int32_t d = n - g;
-                if ((d < 0 ? -d : d) <= t) {
-                    sum = int16_t(uint16_t(sum) + uint16_t(n));
-                    ++count;
+    parallelFor<Schedule::Dynamic64>(
+        h.height - 2, w * h.height >= parallelMinimum.samples, [&](int64_t r) {
+            const int64_t y = r + 1;
+            const int16_t* row = plane + y * w;
+            for (int64_t x = ((y + e) & 1) + 1; x < w - 1; x += 2) {
+                const int32_t g = row[x];
+                int16_t sum = int16_t(4 * g);
+                int32_t count = 4;
+                const int32_t neighbours[4] = {row[x - 1 - w], row[x + 1 - w], row[x - 1 + w],
+                                               row[x + 1 + w]};
+                for (int32_t n : neighbours) {
+                    const int32_t d = n - g;
+                    if ((d < 0 ? -d : d) <= t) {
+                        sum = int16_t(uint16_t(sum) + uint16_t(n));
+                        ++count;
+                    }
                 }
+                const int32_t v = (sum + count / 2) / (sampleScale * count);
+                out[(y * w + x) * stride] = uint8_t(std::clamp(v, 0, 255));
             }
-            const int32_t v = (sum + count / 2) / (sampleScale * count);
-            out[(y * w + x) * stride] = uint8_t(std::clamp(v, 0, 255));
-        }
-    });
+        });
 }
 
 }  // namespace

@@ -92,7 +92,12 @@ struct Level {
 };
 
 Level levelOf(const Regions& r, Index step) {
-    return {r.origin, r.stride, r.planes, r.planeDistance, step, (r.w - 1) / step + 1,
+    return {r.origin,
+            r.stride,
+            r.planes,
+            r.planeDistance,
+            step,
+            (r.w - 1) / step + 1,
             (r.h - 1) / step + 1};
 }
 
@@ -217,8 +222,8 @@ void streamRows(Index m, bool inverse, Load load, Store store, LiftRow liftRow) 
 
 // Row pointers of the neighbour rows of target t by the line-end rule.
 template <class RowAt>
-void liftStripRow(const WaveletKernels& k, bool cubic, bool inverse, bool update, Index t,
-                  Index m, Index n, RowAt rowAt) {
+void liftStripRow(const WaveletKernels& k, bool cubic, bool inverse, bool update, Index t, Index m,
+                  Index n, RowAt rowAt) {
     const Index rb = t - 1, rc = t + 1 < m ? t + 1 : rb;
     const Index ra = t >= 3 ? t - 3 : rb, rd = t + 3 < m ? t + 3 : rc;
     k.lift[cubic][update][inverse](rowAt(t), rowAt(ra), rowAt(rb), rowAt(rc), rowAt(rd), n);
@@ -580,8 +585,12 @@ constexpr int32_t kAllPhases[4][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
 
 // The phase (ox, oy) of every plane.
 Regions phaseOf(const PlaneSet& set, int32_t ox, int32_t oy) {
-    return {set.data + Index(oy) * set.stride + ox, Index(set.stride), Index(set.count),
-            Index(set.planeDistance), Index(set.width) - ox, Index(set.height) - oy};
+    return {set.data + Index(oy) * set.stride + ox,
+            Index(set.stride),
+            Index(set.count),
+            Index(set.planeDistance),
+            Index(set.width) - ox,
+            Index(set.height) - oy};
 }
 
 // Plain planes take their quality from their chroma flag; the mosaic phases
@@ -630,8 +639,11 @@ void inversePlanesLevel(const PlaneSet& set, const PlaneQualities& q, const int3
                         int64_t step, const Window& window) {
     const Regions whole = phaseOf(set, 0, 0);
     if (isEmpty(whole) || !(step < whole.w || step < whole.h)) return;
-    const Regions r{set.data + window.y0 * Index(set.stride) + window.x0, Index(set.stride),
-                    Index(set.count), Index(set.planeDistance), window.x1 - window.x0,
+    const Regions r{set.data + window.y0 * Index(set.stride) + window.x0,
+                    Index(set.stride),
+                    Index(set.count),
+                    Index(set.planeDistance),
+                    window.x1 - window.x0,
                     window.y1 - window.y0};
     if (isEmpty(r)) return;
     const int32_t maxQuality = q.sampleScale * 1024;

@@ -149,8 +149,8 @@ private:
 // (result, bytes or None). image: C-contiguous uint8 samples of
 // layers x height x width x channels.
 py::tuple compress(const py::object& image, int32_t width, int32_t height, int32_t layers,
-                   int32_t channels, int32_t quality, int32_t speed, int32_t chromaScale,
-                   int order, int32_t threads) {
+                   int32_t channels, int32_t quality, int32_t speed, int32_t chromaScale, int order,
+                   int32_t threads) {
     kavo_params params;
     int64_t result = kavo_params_preset(&params, width, height, channels, quality, speed);
     if (result != KAVO_OK) return py::make_tuple(result, py::none());
@@ -183,8 +183,8 @@ py::tuple compress(const py::object& image, int32_t width, int32_t height, int32
     if (!area.data()) return py::make_tuple(int64_t(KAVO_ERROR_OUT_OF_MEMORY), py::none());
     {
         py::gil_scoped_release unlocked;
-        result = kavo_compress(&params, samples.data(), samples.size(), area.data(), bound,
-                               &options);
+        result =
+            kavo_compress(&params, samples.data(), samples.size(), area.data(), bound, &options);
     }
     if (result < 0) return py::make_tuple(result, py::none());
     PyObject* out = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(result));
@@ -288,10 +288,9 @@ py::tuple decompress(const py::object& data, int32_t threads, uint64_t maxSample
     // full size. The codec's own check counts the full image, so it is
     // given the limit only when the two agree.
     const bool fullSize = region ? decodesAtFullSize(p, 1) : decodesAtFullSize(p, scaleShift);
-    const uint64_t worked =
-        fullSize ? counted
-                 : uint64_t(p.layers) * uint64_t(p.channels) * (width ? width : 1) *
-                       (height ? height : 1);
+    const uint64_t worked = fullSize ? counted
+                                     : uint64_t(p.layers) * uint64_t(p.channels) *
+                                           (width ? width : 1) * (height ? height : 1);
     if (maxSamples && worked > maxSamples)
         return py::make_tuple(int64_t(KAVO_ERROR_LIMIT), py::none(), py::none());
     const uint64_t samples = uint64_t(p.layers) * uint64_t(p.channels) * width * height;

@@ -14,12 +14,12 @@
 namespace alloc_shim {
 
 struct Report {
-    int64_t allocations = 0;          // calls that asked for memory
-    int64_t inParallel = 0;           // of them, made inside a parallel loop
-    bool injected = false;            // the failAt-th allocation was refused
-    int64_t liveBlocks = 0;           // allocated and not freed again
+    int64_t allocations = 0;  // calls that asked for memory
+    int64_t inParallel = 0;   // of them, made inside a parallel loop
+    bool injected = false;    // the failAt-th allocation was refused
+    int64_t liveBlocks = 0;   // allocated and not freed again
     int64_t liveBytes = 0;
-    int64_t peakBytes = 0;            // highest liveBytes seen
+    int64_t peakBytes = 0;  // highest liveBytes seen
 };
 
 // Starts counting; failAt 0 fails nothing.

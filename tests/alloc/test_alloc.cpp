@@ -145,9 +145,9 @@ TEST(AllocationFailure, EveryPointOfCompressAndDecompressFailsCleanly) {
                 expectClean(r, what);
                 if (result == StatusOutOfMemory) {
                     // A failed call leaves the samples untouched.
-                    EXPECT_TRUE(std::all_of(decoded.begin(), decoded.end(),
-                                            [](uint8_t v) { return v == 0xA5; }))
-                        << what;
+                    EXPECT_TRUE(std::all_of(decoded.begin(), decoded.end(), [](uint8_t v) {
+                        return v == 0xA5;
+                    })) << what;
                 } else {
                     ASSERT_EQ(result, StatusOk) << what;
                     EXPECT_EQ(decoded, reference) << what;

@@ -34,7 +34,7 @@ std::vector<std::string> ToolRun::outLines() const {
 }
 
 ToolRun run(const std::string& dir, const std::string& tool, const std::vector<std::string>& args,
-        const std::string& prefix) {
+            const std::string& prefix) {
     const std::string outFile = dir + "/.stdout", errFile = dir + "/.stderr";
     std::string command = prefix + quote(tool);
     for (const auto& a : args) command.append(" ").append(quote(a));
@@ -78,9 +78,9 @@ cv::Mat gradientImage(int rows, int cols) {
     cv::Mat image(rows, cols, CV_8UC3);
     for (int y = 0; y < rows; ++y)
         for (int x = 0; x < cols; ++x)
-            image.at<cv::Vec3b>(y, x) = cv::Vec3b(uint8_t(x * 255 / std::max(cols - 1, 1)),
-                                                  uint8_t(y * 255 / std::max(rows - 1, 1)),
-                                                  uint8_t((x + y) * 2));
+            image.at<cv::Vec3b>(y, x) =
+                cv::Vec3b(uint8_t(x * 255 / std::max(cols - 1, 1)),
+                          uint8_t(y * 255 / std::max(rows - 1, 1)), uint8_t((x + y) * 2));
     return image;
 }
 

@@ -28,7 +28,7 @@ struct ToolRun {
 // Runs tool with args through the shell; prefix (e.g. "ulimit -f 1; ") is
 // put before the command. Output is captured in files inside dir.
 ToolRun run(const std::string& dir, const std::string& tool, const std::vector<std::string>& args,
-        const std::string& prefix = "");
+            const std::string& prefix = "");
 
 std::string readFile(const std::string& name);
 void writeFile(const std::string& name, const std::vector<uint8_t>& bytes);

@@ -30,7 +30,8 @@ void expectTimingLine(const std::string& line, const std::string& prefix,
     ASSERT_GE(line.size(), prefix.size() + suffix.size()) << line;
     EXPECT_EQ(line.substr(0, prefix.size()), prefix) << line;
     EXPECT_EQ(line.substr(line.size() - suffix.size()), suffix) << line;
-    const std::string number = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    const std::string number =
+        line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
     size_t used = 0;
     double seconds = -1;
     try {
@@ -49,9 +50,14 @@ TEST_F(CliComp, UsageIsPrintedWithCurrentSettingsAndNothingIsRead) {
         int quality, chromaScale, speed;
     };
     const Case cases[] = {
-        {{"-q:"}, 1024, 1, 1},     {{"-x:5"}, 1024, 1, 1},         {{"-q5"}, 1024, 1, 1},
-        {{"q:50"}, 1024, 1, 1},    {{"--q:5"}, 1024, 1, 1},        {{"-q:10", "-z"}, 10, 1, 1},
-        {{"-z", "-q:10"}, 1024, 1, 1}, {{"-c:5", "-s:2", "-Q:7"}, 1024, 5, 2},
+        {{"-q:"}, 1024, 1, 1},
+        {{"-x:5"}, 1024, 1, 1},
+        {{"-q5"}, 1024, 1, 1},
+        {{"q:50"}, 1024, 1, 1},
+        {{"--q:5"}, 1024, 1, 1},
+        {{"-q:10", "-z"}, 10, 1, 1},
+        {{"-z", "-q:10"}, 1024, 1, 1},
+        {{"-c:5", "-s:2", "-Q:7"}, 1024, 5, 2},
         {{"-s:3", "-q:7", "-c:2", "-c:"}, 7, 2, 3},
     };
     // The input does not exist: reading it would print "Could not read".
@@ -161,16 +167,28 @@ TEST_F(CliComp, PrintsProgressAndStatisticsLines) {
     // to the nearest percent, and its bits per pixel to two places.
     const Case cases[] = {
         // 1 x 1 needs the 256-byte floor of the output buffer; 6800 / 3 = 2266.7%.
-        {.rows = 1, .cols = 1, .quality = "-q:1024", .bytes = 68,
+        {.rows = 1,
+         .cols = 1,
+         .quality = "-q:1024",
+         .bytes = 68,
          .statistics = "Compressed size: 68 bytes (2267%) (544.00 bpp)"},
         // 344000 / 2553 = 134.7%, 27520 / 851 = 32.338 bpp.
-        {.rows = 37, .cols = 23, .quality = "-q:1024", .bytes = 3440,
+        {.rows = 37,
+         .cols = 23,
+         .quality = "-q:1024",
+         .bytes = 3440,
          .statistics = "Compressed size: 3440 bytes (135%) (32.34 bpp)"},
         // 652800 / 9216 = 70.8%, 52224 / 3072 = 17 bpp.
-        {.rows = 64, .cols = 48, .quality = "-q:100", .bytes = 6528,
+        {.rows = 64,
+         .cols = 48,
+         .quality = "-q:100",
+         .bytes = 6528,
          .statistics = "Compressed size: 6528 bytes (71%) (17.00 bpp)"},
         // 343600 / 3600 = 95.4% rounds down, 27488 / 1200 = 22.907 bpp.
-        {.rows = 40, .cols = 30, .quality = "-q:300", .bytes = 3436,
+        {.rows = 40,
+         .cols = 30,
+         .quality = "-q:300",
+         .bytes = 3436,
          .statistics = "Compressed size: 3436 bytes (95%) (22.91 bpp)"},
     };
     for (const auto& c : cases) {
@@ -308,9 +326,9 @@ TEST_F(CliComp, ConversionOfTheSourceIsReported) {
         ASSERT_TRUE(cv::imwrite(in, c.image));
         const ToolRun r = comp({in, out});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, c.note.empty() ? ""
-                                        : "Converted " + in + " to 8-bit blue-green-red: " +
-                                              c.note + "\n");
+        EXPECT_EQ(r.err, c.note.empty()
+                             ? ""
+                             : "Converted " + in + " to 8-bit blue-green-red: " + c.note + "\n");
         EXPECT_TRUE(sameSamples(decodeStream(out), cv::imread(in, cv::IMREAD_COLOR)));
     }
 }

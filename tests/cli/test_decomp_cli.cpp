@@ -73,8 +73,8 @@ struct Refusal {
 
 // The header bytes of acceptedHeader(width, height) after change, padded
 // with zeros (or cut) to size bytes.
-std::vector<uint8_t> headerWith(void (*change)(kavo::Header&), size_t size = 64,
-                                int32_t width = 16, int32_t height = 16) {
+std::vector<uint8_t> headerWith(void (*change)(kavo::Header&), size_t size = 64, int32_t width = 16,
+                                int32_t height = 16) {
     kavo::Header h = acceptedHeader(width, height);
     change(h);
     std::vector<uint8_t> bytes = headerBytes(h);
@@ -99,28 +99,45 @@ std::vector<Refusal> refusals() {
         {.what = "empty", .bytes = {}, .line = short28, .status = 28},
         {.what = "1 byte", .bytes = prefix(valid, 1), .line = short28, .status = 28},
         {.what = "27 foreign bytes", .bytes = prefix(foreign, 27), .line = short28, .status = 28},
-        {.what = "28 foreign bytes", .bytes = prefix(foreign, 28), .line = malformed,
+        {.what = "28 foreign bytes",
+         .bytes = prefix(foreign, 28),
+         .line = malformed,
          .status = 254},
         {.what = "foreign header", .bytes = foreign, .line = malformed, .status = 254},
         {.what = "lower-case magic", .bytes = shifted, .line = malformed, .status = 254},
         // Kinds of image the tool does not write.
-        {.what = "1 channel", .bytes = headerWith([](kavo::Header& h) { h.channels = 1; }),
-         .line = unsupportedText, .status = 255},
-        {.what = "4 channels", .bytes = headerWith([](kavo::Header& h) { h.channels = 4; }),
-         .line = unsupportedText, .status = 255},
-        {.what = "2 layers", .bytes = headerWith([](kavo::Header& h) { h.layers = 2; }),
-         .line = unsupportedText, .status = 255},
-        {.what = "16 bits", .bytes = headerWith([](kavo::Header& h) { h.bitDepth = 16; }),
-         .line = unsupportedText, .status = 255},
-        {.what = "7 bits", .bytes = headerWith([](kavo::Header& h) { h.bitDepth = 7; }),
-         .line = unsupportedText, .status = 255},
+        {.what = "1 channel",
+         .bytes = headerWith([](kavo::Header& h) { h.channels = 1; }),
+         .line = unsupportedText,
+         .status = 255},
+        {.what = "4 channels",
+         .bytes = headerWith([](kavo::Header& h) { h.channels = 4; }),
+         .line = unsupportedText,
+         .status = 255},
+        {.what = "2 layers",
+         .bytes = headerWith([](kavo::Header& h) { h.layers = 2; }),
+         .line = unsupportedText,
+         .status = 255},
+        {.what = "16 bits",
+         .bytes = headerWith([](kavo::Header& h) { h.bitDepth = 16; }),
+         .line = unsupportedText,
+         .status = 255},
+        {.what = "7 bits",
+         .bytes = headerWith([](kavo::Header& h) { h.bitDepth = 7; }),
+         .line = unsupportedText,
+         .status = 255},
         {.what = "mosaic layout",
          .bytes = headerWith([](kavo::Header& h) { h.colorLayout = kavo::LayoutMosaicOddA; }),
-         .line = unsupportedText, .status = 255},
-        {.what = "layout 0", .bytes = headerWith([](kavo::Header& h) { h.colorLayout = 0; }),
-         .line = unsupportedText, .status = 255},
-        {.what = "signed samples", .bytes = headerWith([](kavo::Header& h) { h.isSigned = 1; }, 32),
-         .line = "Type Mismatch\n", .status = 253},
+         .line = unsupportedText,
+         .status = 255},
+        {.what = "layout 0",
+         .bytes = headerWith([](kavo::Header& h) { h.colorLayout = 0; }),
+         .line = unsupportedText,
+         .status = 255},
+        {.what = "signed samples",
+         .bytes = headerWith([](kavo::Header& h) { h.isSigned = 1; }, 32),
+         .line = "Type Mismatch\n",
+         .status = 253},
         // Metadata of 56 words ends at byte 256: the wanted size's low 8 bits
         // are 0, and the status is 1, never success.
         {.what = "wanted size 256",
@@ -130,7 +147,8 @@ std::vector<Refusal> refusals() {
                  bytes[28] = 56;
                  return bytes;
              }(),
-         .line = "File truncated at 256\n", .status = 1},
+         .line = "File truncated at 256\n",
+         .status = 1},
     };
     // 28 to 31 bytes lack the metadata count word (32 wanted); the bare
     // 32-byte header wants one word more than it has.
@@ -138,11 +156,11 @@ std::vector<Refusal> refusals() {
         const std::vector<uint8_t> full = headerBytes(acceptedHeader(8, 8, layout));
         for (size_t size = 28; size <= 32; ++size) {
             const int wanted = size < 32 ? 32 : 36;
-            cases.push_back({.what = "layout " + std::to_string(layout) + " cut to " +
-                                     std::to_string(size),
-                             .bytes = prefix(full, size),
-                             .line = "File truncated at " + std::to_string(wanted) + "\n",
-                             .status = wanted});
+            cases.push_back(
+                {.what = "layout " + std::to_string(layout) + " cut to " + std::to_string(size),
+                 .bytes = prefix(full, size),
+                 .line = "File truncated at " + std::to_string(wanted) + "\n",
+                 .status = wanted});
         }
     }
     // Negative, zero, and 3 x 10^10 samples (beyond the 2^31 limit): reported,
@@ -178,7 +196,8 @@ TEST_F(CliDecomp, RefusedStreamsGiveTheirLineAndStatus) {
 // would fail, but only after the image and the codec's memory exist.
 std::vector<uint8_t> emptyLevelsStream(int32_t width, int32_t height) {
     std::vector<uint8_t> bytes = headerBytes(acceptedHeader(width, height));
-    const uint8_t program[] = {0x97, 0xBB, 0xAA, 0xDB, 0x73, 0xB7, 0x55, 0x9B, 0x40, 0x99, 0xE8, 0x77};
+    const uint8_t program[] = {0x97, 0xBB, 0xAA, 0xDB, 0x73, 0xB7,
+                               0x55, 0x9B, 0x40, 0x99, 0xE8, 0x77};
     bytes.insert(bytes.end(), std::begin(program), std::end(program));
     int64_t top = 1;
     while (2 * top < width || 2 * top < height) top *= 2;
@@ -251,7 +270,8 @@ TEST_F(CliDecomp, ImageThatCannotBeStoredIsAnError) {
     const std::string png = savePng("in.png", noiseImage(8, 8, 4));
     const std::string stream = path("in.kavo");
     ASSERT_EQ(comp({png, stream}).status, 0);
-    for (const std::string& out : {path("out.unknownext"), path("missing/out.png"), path("noext")}) {
+    for (const std::string& out :
+         {path("out.unknownext"), path("missing/out.png"), path("noext")}) {
         SCOPED_TRACE(out);
         const ToolRun r = decomp({stream, out});
         EXPECT_EQ(r.status, 255);

@@ -38,7 +38,8 @@ protected:
         kavo::Header h(samples.cols, samples.rows / layers, layers, channels, 8, 1024, 1, 7,
                        kavo::LiftLinear, 0, kavo::EncoderContext, layout);
         std::vector<uint8_t> buffer(kavo::compressBound(h, nullptr));
-        const int64_t bytes = kavo::compress(samples.data, h, buffer.data(), buffer.size(), nullptr);
+        const int64_t bytes =
+            kavo::compress(samples.data, h, buffer.data(), buffer.size(), nullptr);
         EXPECT_GT(bytes, 0);
         buffer.resize(size_t(std::max<int64_t>(bytes, 0)));
         writeFile(path(name), buffer);
@@ -78,8 +79,8 @@ TEST_F(KavoCli, UsageErrorsExitWithTwoAndTouchNothing) {
         {"encode", a, "--threads", "-1"},
         {"encode", a, b, "-o", path("x.kavo")},
         {"encode", a, "-o", path("x.kavo"), "-d", path("dir")},
-        {"encode", a, a},                                // one output twice
-        {"encode", s, "-o", s},                          // the output is the input
+        {"encode", a, a},        // one output twice
+        {"encode", s, "-o", s},  // the output is the input
         {"decode", s, "--format", "nosuch"},
         {"decode", s, "-o", path("x.nosuch")},
         {"decode", s, "--max-samples", "0"},
@@ -161,10 +162,11 @@ TEST_F(KavoCli, ParallelEncodeGivesTheSameBytesAsOneAtATime) {
     for (int i = 0; i < 7; ++i)
         inputs.push_back(savePng("f" + std::to_string(i) + ".png",
                                  noiseImage(20 + 31 * i, 140 - 17 * i, uint32_t(10 + i))));
-    for (const auto& [dir, options] :
-         std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"parallel", {"-j", "4"}}, {"serial", {"-j", "1", "--threads", "1"}},
-             {"chosen", {}}, {"wide", {"-j", "3", "--threads", "5"}}}) {
+    for (const auto& [dir, options] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"parallel", {"-j", "4"}},
+             {"serial", {"-j", "1", "--threads", "1"}},
+             {"chosen", {}},
+             {"wide", {"-j", "3", "--threads", "5"}}}) {
         SCOPED_TRACE(dir);
         std::vector<std::string> args = {"encode", "-v", "-q", "500", "-d", path(dir)};
         args.insert(args.end(), inputs.begin(), inputs.end());
@@ -246,7 +248,8 @@ TEST_F(KavoCli, FailedOrInterruptedWriteLeavesNoPartialFile) {
 TEST_F(KavoCli, ProgressBarOnlyOnATerminalForSeveralFiles) {
     std::vector<std::string> inputs;
     for (int i = 0; i < 3; ++i)
-        inputs.push_back(savePng("p" + std::to_string(i) + ".png", noiseImage(30, 30, uint32_t(i))));
+        inputs.push_back(
+            savePng("p" + std::to_string(i) + ".png", noiseImage(30, 30, uint32_t(i))));
     std::vector<std::string> args = {"encode", "-d", path("piped")};
     args.insert(args.end(), inputs.begin(), inputs.end());
     const ToolRun piped = kavo(args);
@@ -283,8 +286,8 @@ TEST_F(KavoCli, TruncatedStreamWritesItsPreviewAndFailsUnlessAllowed) {
             if (allow) args.push_back("--allow-partial");
             const ToolRun r = kavo(args);
             EXPECT_EQ(r.status, allow ? 0 : 1);
-            EXPECT_TRUE(contains(r.err, "warning: " + cut + ": truncated: holds " +
-                                            std::to_string(size) + " bytes"))
+            EXPECT_TRUE(contains(
+                r.err, "warning: " + cut + ": truncated: holds " + std::to_string(size) + " bytes"))
                 << r.err;
             EXPECT_TRUE(sameSamples(cv::imread(out), decodePrefix(cut, size)));
         }
@@ -307,8 +310,7 @@ TEST_F(KavoCli, TruncatedStreamWritesItsPreviewAndFailsUnlessAllowed) {
 TEST_F(KavoCli, DecodeRefusesWhatItCannotReadOrWrite) {
     const std::string stream = compStream("in", noiseImage(20, 30, 9));
     writeFile(path("junk.kavo"), bytesOf(std::string(64, 'x')));
-    const std::string layered =
-        libraryStream("layers.kavo", noiseImage(2 * 8, 8, 10, 1), 2, 1, 0);
+    const std::string layered = libraryStream("layers.kavo", noiseImage(2 * 8, 8, 10, 1), 2, 1, 0);
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -368,9 +370,9 @@ TEST_F(KavoCli, InfoDescribesStreamsAsTextAndJson) {
     EXPECT_EQ(r.status, 0) << r.err;
     for (const std::string& line : std::vector<std::string>{
              "  size: 33 x 21\n", "  quality: 1024 (lossless)\n", "  mode: context\n",
-          "  filter: linear\n", "  layout: bgr\n", "  mode: static\n",
-          "  stream: complete, " + std::to_string(readFile(lossless).size()) + " bytes\n",
-          "  stream: incomplete, " + std::to_string(whole.size() / 2) + " bytes; at least "})
+             "  filter: linear\n", "  layout: bgr\n", "  mode: static\n",
+             "  stream: complete, " + std::to_string(readFile(lossless).size()) + " bytes\n",
+             "  stream: incomplete, " + std::to_string(whole.size() / 2) + " bytes; at least "})
         EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
 
     r = kavo({"info", "--json", lossless, lossy, path("cut.kavo"), path("junk.kavo")});
@@ -454,8 +456,8 @@ TEST_F(KavoCli, BadScalesAreUsageErrorsThatNameTheScales) {
     const std::string other = compStream("t", noiseImage(40, 40, 20));  // six levels
     const ToolRun r = kavo({"decode", other, stream, "--scale", "1/32", "-d", path("out")});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "kavo: " + stream +
-                         ": has no scale 1/32; its scales are 1/1, 1/2, 1/4, 1/8, 1/16\n");
+    EXPECT_EQ(r.err,
+              "kavo: " + stream + ": has no scale 1/32; its scales are 1/1, 1/2, 1/4, 1/8, 1/16\n");
     EXPECT_FALSE(exists(path("out")));
     // A scale the sample limit allows although the full image exceeds it.
     EXPECT_EQ(kavo({"decode", other, "--scale", "1/2", "--max-samples", "1199", "-f"}).status, 1);
@@ -484,18 +486,17 @@ TEST_F(KavoCli, DecodeOfARegionIsTheCropOfTheScaledDecode) {
             // 1 x 1 at the origin, s x s squares at the corners, s-wide
             // strips along the borders, and rectangles inside.
             const std::vector<cv::Rect> rectangles = {
-                {0, 0, cols, rows},         {0, 0, 1, 1},           {cols - s, rows - s, s, s},
-                {0, rows - s, s, s},        {cols - s, 0, s, s},    {0, 0, cols, s},
-                {0, rows - s, cols, s},     {0, 0, s, rows},        {cols - s, 0, s, rows},
-                {13, 7, 29, 31},            {31, 2, 1 + s, 40},     {5, 27, 60, 3 + s}};
+                {0, 0, cols, rows},     {0, 0, 1, 1},        {cols - s, rows - s, s, s},
+                {0, rows - s, s, s},    {cols - s, 0, s, s}, {0, 0, cols, s},
+                {0, rows - s, cols, s}, {0, 0, s, rows},     {cols - s, 0, s, rows},
+                {13, 7, 29, 31},        {31, 2, 1 + s, 40},  {5, 27, 60, 3 + s}};
             for (const cv::Rect& r : rectangles) {
                 const std::string region = std::to_string(r.x) + "," + std::to_string(r.y) + "," +
-                                           std::to_string(r.width) + "," +
-                                           std::to_string(r.height);
+                                           std::to_string(r.width) + "," + std::to_string(r.height);
                 SCOPED_TRACE((options.empty() ? "lossless" : options[0]) + " 1/" +
                              std::to_string(s) + " " + region);
-                std::vector<std::string> args = {"decode", stream, "--region", region, "-o",
-                                                 path("r.png"), "-f"};
+                std::vector<std::string> args = {"decode", stream,        "--region", region,
+                                                 "-o",     path("r.png"), "-f"};
                 if (k) args.insert(args.end(), {"--scale", "1/" + std::to_string(s)});
                 const ToolRun run = kavo(args);
                 ASSERT_EQ(run.status, 0) << run.err;
@@ -511,9 +512,9 @@ TEST_F(KavoCli, DecodeOfARegionIsTheCropOfTheScaledDecode) {
 
 TEST_F(KavoCli, BadRegionsAreUsageErrorsAndWriteNothing) {
     const std::string stream = compStream("s", noiseImage(20, 24, 22));  // 24 x 20
-    for (const std::string bad : {"", "1,2,3", "1,2,3,4,5", "-1,0,4,4", "0,0,0,4", "0,0,4,0",
-                                  "a,0,4,4", "1, 2,3,4", "0,0,2147483648,1", "1.5,0,1,1",
-                                  "1,2,3,4,"}) {
+    for (const std::string bad :
+         {"", "1,2,3", "1,2,3,4,5", "-1,0,4,4", "0,0,0,4", "0,0,4,0", "a,0,4,4", "1, 2,3,4",
+          "0,0,2147483648,1", "1.5,0,1,1", "1,2,3,4,"}) {
         SCOPED_TRACE(bad);
         const ToolRun r = kavo({"decode", stream, "--region", bad, "-d", path("out")});
         EXPECT_EQ(r.status, 2);
@@ -540,8 +541,8 @@ TEST_F(KavoCli, BadRegionsAreUsageErrorsAndWriteNothing) {
         EXPECT_EQ(r.status, 2);
         // A rectangle without a sample has none in the 40 x 40 image either.
         const std::string line = ": " + message + "\n";
-        EXPECT_EQ(r.err, (contains(message, "no sample") ? "kavo: " + good + line : "") + "kavo: " +
-                             stream + line);
+        EXPECT_EQ(r.err, (contains(message, "no sample") ? "kavo: " + good + line : "") +
+                             "kavo: " + stream + line);
         EXPECT_FALSE(exists(path("out")));
     }
     // The sample limit counts the region's samples, not the image's.
@@ -566,11 +567,9 @@ TEST_F(KavoCli, InfoListsTheLevelsWithTheirByteRanges) {
     ASSERT_EQ(r.status, 0) << r.err;
     for (const std::string& line : std::vector<std::string>{
              "  levels: 7, coarsest first\n", "    1/64    bytes 44..",
-             ".." + std::to_string(whole.size()) + "  complete\n",
-             "  complete up to scale: 1/4\n",
-             "    1/2     bytes " + std::to_string(half.begin) + ".." +
-                 std::to_string(half.end) + "  incomplete, " +
-                 std::to_string(half.end - cut) + " bytes missing\n",
+             ".." + std::to_string(whole.size()) + "  complete\n", "  complete up to scale: 1/4\n",
+             "    1/2     bytes " + std::to_string(half.begin) + ".." + std::to_string(half.end) +
+                 "  incomplete, " + std::to_string(half.end - cut) + " bytes missing\n",
              "    1/1     not in the file\n"})
         EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
 
@@ -609,8 +608,8 @@ TEST_F(KavoCli, VerifyReportsEveryDamagedOrIncompleteFile) {
 
     r = kavo({"verify", good, path("cut.kavo"), path("junk.kavo"), path("missing.kavo"), other});
     EXPECT_EQ(r.status, 1);
-    for (const std::string bad : {"cut.kavo: truncated", "junk.kavo: not a KAVO stream",
-                                  "missing.kavo: No such file"})
+    for (const std::string bad :
+         {"cut.kavo: truncated", "junk.kavo: not a KAVO stream", "missing.kavo: No such file"})
         EXPECT_TRUE(contains(r.err, bad)) << bad << "\n" << r.err;
     EXPECT_FALSE(contains(r.err, good + ":") || contains(r.err, other + ":")) << r.err;
     EXPECT_EQ(r.out, "");

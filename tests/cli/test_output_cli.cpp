@@ -117,7 +117,8 @@ TEST_F(CliOutput, LinksAreWrittenThroughToTheirTarget) {
     for (const auto& e : std::filesystem::directory_iterator(path("real")))
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"new.kavo", "new.png", "target.kavo", "target.png"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"new.kavo", "new.png", "target.kavo", "target.png"}));
     EXPECT_EQ(entries().size(), 2u + 1u + 8u);  // the inputs, real/ and eight links
 }
 
@@ -186,7 +187,8 @@ TEST_F(CliOutput, SpecialFilesAreWrittenStraight) {
     const size_t at = r.out.find(stream);
     ASSERT_NE(at, std::string::npos);
     const std::string before = r.out.substr(0, at), after = r.out.substr(at + stream.size());
-    EXPECT_EQ(before.rfind("Encoding image in RAM took "), before.rfind('\n', before.size() - 2) + 1);
+    EXPECT_EQ(before.rfind("Encoding image in RAM took "),
+              before.rfind('\n', before.size() - 2) + 1);
     EXPECT_EQ(after.rfind("Writing to /dev/stdout took ", 0), 0u) << after;
 }
 
@@ -203,10 +205,10 @@ TEST_F(CliOutput, InterruptedWriteLeavesNoFile) {
                 const std::string out = path(job.out);
                 if (existing) writeFile(out, {'o', 'l', 'd'});
                 const auto before = entries();
-                const ToolRun r = runJob(job, out,
-                                         "LD_PRELOAD='" + signalShim +
-                                             "' KAVO_SIGNAL_ON_TEMPORARY=" + std::to_string(sig) +
-                                             " ");
+                const ToolRun r =
+                    runJob(job, out,
+                           "LD_PRELOAD='" + signalShim +
+                               "' KAVO_SIGNAL_ON_TEMPORARY=" + std::to_string(sig) + " ");
                 // Killed by the signal (the shell may report it as 128 + sig).
                 EXPECT_TRUE(r.status == 1000 + sig || r.status == 128 + sig) << r.status;
                 EXPECT_EQ(r.out.find("Writing"), std::string::npos);

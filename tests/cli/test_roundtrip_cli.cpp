@@ -71,8 +71,8 @@ TEST_F(CliRoundTrip, RgbStreamIsSwappedBackToLoadedOrder) {
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
     kavo::Header h(bgr.cols, bgr.rows, 1, 3, 0, 1024, 1, 7, 0, 0, 2, kavo::LayoutRGB);
     std::vector<uint8_t> buffer(1 << 16);
-    const int64_t n = kavo::compress(rgb.data, h, buffer.data(), buffer.size(),
-                                     &kavo::defaultColorProgram());
+    const int64_t n =
+        kavo::compress(rgb.data, h, buffer.data(), buffer.size(), &kavo::defaultColorProgram());
     ASSERT_GT(n, 0);
     buffer.resize(size_t(n));
     const std::string stream = path("rgb.kavo"), dst = path("d.png");

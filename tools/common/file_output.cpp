@@ -138,7 +138,8 @@ bool copyPermissions(int fd, const struct stat* replaced) {
     }
     mode_t mode = replaced->st_mode & 07777;
     if (replaced->st_uid != ::geteuid() || replaced->st_gid != ::getegid()) {
-        if (::fchown(fd, replaced->st_uid, replaced->st_gid) != 0) mode &= ~mode_t(S_ISUID | S_ISGID);
+        if (::fchown(fd, replaced->st_uid, replaced->st_gid) != 0)
+            mode &= ~mode_t(S_ISUID | S_ISGID);
     }
     return ::fchmod(fd, mode) == 0;
 }

@@ -11,11 +11,11 @@ double Stopwatch::seconds() const {
 
 const char* statusText(int64_t status) {
     switch (status) {
-    case kavo::StatusOverflow: return "the stream does not fit the output buffer";
-    case kavo::StatusMalformed: return "malformed data";
-    case kavo::StatusTypeMismatch: return "unsupported sample type";
-    case kavo::StatusOutOfMemory: return "out of memory";
-    default: return "unknown failure";
+        case kavo::StatusOverflow: return "the stream does not fit the output buffer";
+        case kavo::StatusMalformed: return "malformed data";
+        case kavo::StatusTypeMismatch: return "unsupported sample type";
+        case kavo::StatusOutOfMemory: return "out of memory";
+        default: return "unknown failure";
     }
 }
 

@@ -35,8 +35,8 @@ struct Settings {
 
 void printUsage(const char* program, const Settings& s) {
     printLine(std::cout, "Usage:");
-    printLine(std::cout, program, " infile outfile.kavo [-q:quality (1 to ", 1024,
-              "; default ", s.quality, ")] [-c:chromaScale(1 to 8; default ", s.chromaScale,
+    printLine(std::cout, program, " infile outfile.kavo [-q:quality (1 to ", 1024, "; default ",
+              s.quality, ")] [-c:chromaScale(1 to 8; default ", s.chromaScale,
               ")] [-s:speed(1 to 3; default ", s.speed, ")]");
 }
 
@@ -61,10 +61,10 @@ bool applyOption(const std::string& arg, Settings& s) {
     if (arg.size() <= 3 || arg[0] != '-' || arg[2] != ':') return false;
     const int32_t value = parseValue(arg.c_str() + 3);
     switch (arg[1]) {
-    case 'q': s.quality = std::clamp(value, 1, 1024); return true;
-    case 'c': s.chromaScale = std::clamp(value, 1, 8); return true;
-    case 's': s.speed = std::clamp(value, 1, 3); return true;
-    default: return false;
+        case 'q': s.quality = std::clamp(value, 1, 1024); return true;
+        case 'c': s.chromaScale = std::clamp(value, 1, 8); return true;
+        case 's': s.speed = std::clamp(value, 1, 3); return true;
+        default: return false;
     }
 }
 
@@ -79,8 +79,7 @@ int32_t encoderFor(const Settings& s) {
 
 void printStatistics(int64_t bytes, const cv::Mat& image) {
     const int64_t pixels = int64_t(image.rows) * image.cols;
-    const int32_t percent =
-        int32_t(float(bytes) * 100.0f / (float(pixels) * 3.0f) + 0.5f);
+    const int32_t percent = int32_t(float(bytes) * 100.0f / (float(pixels) * 3.0f) + 0.5f);
     const float bitsPerPixel = float(8 * bytes) / float(pixels);
     std::cout << std::fixed << std::setprecision(2);
     printLine(std::cout, "Compressed size: ", bytes, " bytes (", percent, "%) (", bitsPerPixel,
@@ -118,8 +117,8 @@ int main(int argc, char** argv) {
     if (!note.empty())
         printLine(std::cerr, "Converted ", input, " to 8-bit blue-green-red: ", note);
 
-    kavo::Header header(image.cols, image.rows, 1, 3, 0, settings.quality, settings.chromaScale,
-                        7, filterFor(settings), 0, encoderFor(settings), kavo::LayoutBGR);
+    kavo::Header header(image.cols, image.rows, 1, 3, 0, settings.quality, settings.chromaScale, 7,
+                        filterFor(settings), 0, encoderFor(settings), kavo::LayoutBGR);
     const kavo::ColorTransformProgram* colorProgram = &kavo::defaultColorProgram();
     // Every other field is fixed and valid, so only the size can be refused.
     if (kavo::validate(header, colorProgram) != kavo::StatusOk) {

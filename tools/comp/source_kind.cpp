@@ -40,11 +40,15 @@ bool readPng(std::istream& in, SourceKind& kind) {
         return false;
     kind.bits = head[24];
     switch (head[25]) {
-    case 0: kind.colourChannels = 1; break;
-    case 2: case 3: break;
-    case 4: kind.colourChannels = 1; kind.alpha = true; break;
-    case 6: kind.alpha = true; break;
-    default: return false;
+        case 0: kind.colourChannels = 1; break;
+        case 2:
+        case 3: break;
+        case 4:
+            kind.colourChannels = 1;
+            kind.alpha = true;
+            break;
+        case 6: kind.alpha = true; break;
+        default: return false;
     }
     in.seekg(4, std::ios::cur);  // the header's CRC
     for (int chunk = 0; chunk < 100000; ++chunk) {
@@ -68,11 +72,11 @@ bool readJpeg(std::istream& in, SourceKind& kind) {
         while (byte == 0xFF)
             if (!readBytes(in, &byte, 1)) return false;
         if (byte == 0x01 || (byte >= 0xD0 && byte <= 0xD8)) continue;  // no length
-        if (byte == 0xD9 || byte == 0xDA) return false;  // no frame before the scan
+        if (byte == 0xD9 || byte == 0xDA) return false;                // no frame before the scan
         uint8_t length[2];
         if (!readBytes(in, length, 2)) return false;
-        const bool frame = byte >= 0xC0 && byte <= 0xCF && byte != 0xC4 && byte != 0xC8 &&
-                           byte != 0xCC;
+        const bool frame =
+            byte >= 0xC0 && byte <= 0xCF && byte != 0xC4 && byte != 0xC8 && byte != 0xCC;
         if (frame) {
             uint8_t sof[6];
             if (!readBytes(in, sof, 6)) return false;
@@ -123,7 +127,9 @@ std::string conversionNote(const std::string& name) {
     }
     if (!known) return "";
     std::string note;
-    const auto add = [&note](const std::string& part) { note += (note.empty() ? "" : ", ") + part; };
+    const auto add = [&note](const std::string& part) {
+        note += (note.empty() ? "" : ", ") + part;
+    };
     if (kind.alpha) add("alpha dropped");
     if (kind.bits > 8 || kind.floating)
         add(std::to_string(kind.bits) + "-bit " + (kind.floating ? "floating-point " : "") +

@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         const double bpp = 8.0 * double(bytes) / double(original.total());
-        line << argv[3] << ": " << bytes << " bytes, " << std::fixed << std::setprecision(3)
-             << bpp << " bpp, ";
+        line << argv[3] << ": " << bytes << " bytes, " << std::fixed << std::setprecision(3) << bpp
+             << " bpp, ";
     }
     line << difference(original, decoded);
     std::cout << line.str() << std::endl;

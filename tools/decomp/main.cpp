@@ -59,11 +59,16 @@ bool supported(const kavo::Header& h) {
 }
 
 void reportDecodeFailure(int64_t result) {
-    if (result > 0) printLine(std::cerr, "File truncated at ", result);
-    else if (result == kavo::StatusMalformed) printLine(std::cerr, "Malformed file");
-    else if (result == kavo::StatusTypeMismatch) printLine(std::cerr, "Type Mismatch");
-    else if (result == kavo::StatusOutOfMemory) printLine(std::cerr, "Out of memory");
-    else printLine(std::cerr, "Decoding failed: ", kavo_tools::statusText(result));
+    if (result > 0)
+        printLine(std::cerr, "File truncated at ", result);
+    else if (result == kavo::StatusMalformed)
+        printLine(std::cerr, "Malformed file");
+    else if (result == kavo::StatusTypeMismatch)
+        printLine(std::cerr, "Type Mismatch");
+    else if (result == kavo::StatusOutOfMemory)
+        printLine(std::cerr, "Out of memory");
+    else
+        printLine(std::cerr, "Decoding failed: ", kavo_tools::statusText(result));
 }
 
 // False (with the message printed) when the header's dimensions cannot be
@@ -126,13 +131,11 @@ int main(int argc, char** argv) {
     Stopwatch reading;
     std::vector<uint8_t> stream;
     switch (readWholeFile(input, stream)) {
-    case ReadResult::Missing:
-        printLine(std::cerr, "Did not find file ", input);
-        return -1;
-    case ReadResult::OutOfMemory:
-        printLine(std::cerr, "Out of memory reading ", input);
-        return exitStatus(kavo::StatusOutOfMemory);
-    case ReadResult::Ok: break;
+        case ReadResult::Missing: printLine(std::cerr, "Did not find file ", input); return -1;
+        case ReadResult::OutOfMemory:
+            printLine(std::cerr, "Out of memory reading ", input);
+            return exitStatus(kavo::StatusOutOfMemory);
+        case ReadResult::Ok: break;
     }
     printLine(std::cout, "Reading file to RAM took ", reading.seconds(), " seconds.");
 
@@ -140,8 +143,10 @@ int main(int argc, char** argv) {
     kavo::Header header;
     int64_t result = kavo::decompress(nullptr, header, stream.data(), stream.size(), true);
     if (result != kavo::StatusOk) {
-        if (result == kavo::StatusMalformed) printLine(std::cerr, "Malformed file");
-        else printLine(std::cerr, "File truncated at ", result);
+        if (result == kavo::StatusMalformed)
+            printLine(std::cerr, "Malformed file");
+        else
+            printLine(std::cerr, "File truncated at ", result);
         return exitStatus(result);
     }
     if (!supported(header)) {

@@ -13,8 +13,8 @@ namespace kavo_cli {
 
 // Settings that every subcommand takes.
 struct CommonSettings {
-    int32_t threads = 0;  // codec threads per file; 0: every processor
-    bool verbose = false; // a line per file on standard output
+    int32_t threads = 0;   // codec threads per file; 0: every processor
+    bool verbose = false;  // a line per file on standard output
 };
 
 struct EncodeSettings {
@@ -38,7 +38,7 @@ struct DecodeSettings {
     DecodeLimits limits;
     std::vector<std::string> inputs;
     std::string output, directory;
-    std::string format;  // extension of the written format; empty: from -o, else png
+    std::string format;      // extension of the written format; empty: from -o, else png
     int32_t scaleShift = 0;  // decode at scale 1/2^scaleShift
     Region region;           // decode only this rectangle (full-size positions)
     int32_t jobs = 0;

@@ -31,7 +31,8 @@ namespace {
 // Empty when an image file can hold the stream's samples (one layer of 1,
 // 3 or 4 channels of 8 bits), else why not.
 std::string imageShapeProblem(const kavo_params& p) {
-    if (p.layers != 1) return "has " + std::to_string(p.layers) + " layers; an image file holds one";
+    if (p.layers != 1)
+        return "has " + std::to_string(p.layers) + " layers; an image file holds one";
     if (p.channels != 1 && p.channels != 3 && p.channels != 4)
         return "has " + std::to_string(p.channels) + " channels; an image file holds 1, 3 or 4";
     if (p.bit_depth > 8) return "samples are deeper than 8 bits";
@@ -178,8 +179,8 @@ int runDecode(const DecodeSettings& s) {
         bool ok = decodeFile(input, request, true, console, decoded, fileBytes);
         std::string error;
         if (ok && decoded.truncated()) {
-            console.warning(input, describeFailure(decoded, request, fileBytes) +
-                                       "; writing its preview");
+            console.warning(input,
+                            describeFailure(decoded, request, fileBytes) + "; writing its preview");
             ok = s.allowPartial;
         }
         if (decoded.samples) {

@@ -3,8 +3,8 @@
 
 namespace kavo_cli {
 
-constexpr int ExitOk = 0;       // every file was handled
-constexpr int ExitFailed = 1;   // at least one file failed, or was incomplete
-constexpr int ExitUsage = 2;    // the command line was refused; nothing was done
+constexpr int ExitOk = 0;      // every file was handled
+constexpr int ExitFailed = 1;  // at least one file failed, or was incomplete
+constexpr int ExitUsage = 2;   // the command line was refused; nothing was done
 
 }  // namespace kavo_cli

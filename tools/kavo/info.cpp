@@ -37,9 +37,7 @@ struct StreamFacts {
     }
 
     bool complete() const { return info.complete != 0; }
-    bool lossless() const {
-        return info.params.quality >= 1024 && info.params.chroma_scale <= 1;
-    }
+    bool lossless() const { return info.params.quality >= 1024 && info.params.chroma_scale <= 1; }
     // Bytes the file lacks at least before it decodes further.
     uint64_t missing() const {
         return uint64_t(info.wanted_size) > fileBytes ? uint64_t(info.wanted_size) - fileBytes : 0;
@@ -62,8 +60,8 @@ StreamFacts factsOf(const std::string& file) {
     f.info = d.info;
     size_t count = 0;
     f.levels.resize(size_t(std::max(d.info.levels, 0)));
-    const int64_t r = kavo_levels(stream.data(), stream.size(), f.levels.data(), f.levels.size(),
-                                  &count);
+    const int64_t r =
+        kavo_levels(stream.data(), stream.size(), f.levels.data(), f.levels.size(), &count);
     if (r < 0) f.error = kavo_status_string(r);
     f.levels.resize(std::min(count, f.levels.size()));
     return f;
@@ -118,10 +116,13 @@ std::string json(const StreamFacts& f) {
         const kavo_level& l = f.levels[i];
         levels += std::string(i ? ", " : "") + "{\"step\": " + std::to_string(l.step) +
                   ", \"scale\": " + jsonString("1/" + std::to_string(l.step)) +
-                  ", \"begin\": " + std::to_string(l.begin) + ", \"end\": " +
-                  std::to_string(l.end) + ", \"complete\": " + (l.complete ? "true" : "false") +
-                  ", \"missing_bytes\": " +
-                  std::to_string(l.complete ? 0 : l.end ? f.levelMissing(l) : 0) + "}";
+                  ", \"begin\": " + std::to_string(l.begin) +
+                  ", \"end\": " + std::to_string(l.end) +
+                  ", \"complete\": " + (l.complete ? "true" : "false") + ", \"missing_bytes\": " +
+                  std::to_string(l.complete ? 0
+                                 : l.end    ? f.levelMissing(l)
+                                            : 0) +
+                  "}";
     }
     field("levels", levels + "]");
     const int32_t shift = f.completeShift();
@@ -168,9 +169,9 @@ std::string text(const StreamFacts& f) {
             line += "not in the file";
         } else {
             line += "bytes " + std::to_string(l.begin) + ".." + std::to_string(l.end) + "  ";
-            line += l.complete ? "complete"
-                               : "incomplete, " + std::to_string(f.levelMissing(l)) +
-                                     " bytes missing";
+            line += l.complete
+                        ? "complete"
+                        : "incomplete, " + std::to_string(f.levelMissing(l)) + " bytes missing";
         }
         s += line + "\n";
     }
@@ -189,8 +190,10 @@ int runInfo(const InfoSettings& s) {
             console.error(f.file, f.error);
             failed = true;
         }
-        if (s.json) out += (i ? ",\n " : "") + json(f);
-        else if (f.error.empty()) out += text(f);
+        if (s.json)
+            out += (i ? ",\n " : "") + json(f);
+        else if (f.error.empty())
+            out += text(f);
     }
     if (s.json) out += "]";
     if (!out.empty()) {

@@ -4,8 +4,8 @@
 #include <iostream>
 #include <string>
 
-#include <CLI/CLI.hpp>
 #include <kavo/kavo_c.h>
+#include <CLI/CLI.hpp>
 
 #include "commands.h"
 #include "exit_status.h"
@@ -75,31 +75,27 @@ int main(int argc, char** argv) {
                               "Image format, as an extension (default: that of -o, else png)");
     decodeCommand
         ->add_option_function<std::string>(
-            "--scale",
-            [&decode](const std::string& text) { parseScale(text, decode.scaleShift); },
+            "--scale", [&decode](const std::string& text) { parseScale(text, decode.scaleShift); },
             "Decode at 1/N of the size (N a power of two), from the stream's coarse levels only")
         ->type_name("1/N")
-        ->check(
-            [](const std::string& text) {
-                int32_t shift = 0;
-                return parseScale(text, shift)
-                           ? std::string()
-                           : "must be 1/N with N a power of two (1/1, 1/2, 1/4, ...): " + text;
-            });
+        ->check([](const std::string& text) {
+            int32_t shift = 0;
+            return parseScale(text, shift)
+                       ? std::string()
+                       : "must be 1/N with N a power of two (1/1, 1/2, 1/4, ...): " + text;
+        });
     decodeCommand
         ->add_option_function<std::string>(
-            "--region",
-            [&decode](const std::string& text) { parseRegion(text, decode.region); },
+            "--region", [&decode](const std::string& text) { parseRegion(text, decode.region); },
             "Decode only this rectangle: columns X.. and rows Y.., W wide and H high, in "
             "full-size positions (with --scale, its samples at the scale)")
         ->type_name("X,Y,W,H")
-        ->check(
-            [](const std::string& text) {
-                Region region;
-                return parseRegion(text, region)
-                           ? std::string()
-                           : "must be X,Y,W,H: four whole numbers, W and H at least 1: " + text;
-            });
+        ->check([](const std::string& text) {
+            Region region;
+            return parseRegion(text, region)
+                       ? std::string()
+                       : "must be X,Y,W,H: four whole numbers, W and H at least 1: " + text;
+        });
     decodeCommand->add_flag("-f,--force", decode.force, "Replace existing outputs");
     decodeCommand->add_flag("--allow-partial", decode.allowPartial,
                             "Exit with 0 after writing the preview of a truncated stream");

@@ -46,8 +46,8 @@ bool outputNames(const std::vector<std::string>& inputs, const std::string& outp
         }
         const auto [at, added] = seen.emplace(target, i);
         if (!added) {
-            error = inputs[at->second] + " and " + inputs[i] + " would both be written to " +
-                    names[i];
+            error =
+                inputs[at->second] + " and " + inputs[i] + " would both be written to " + names[i];
             return false;
         }
     }

@@ -17,8 +17,9 @@ Parallelism chooseParallelism(size_t files, int32_t jobs, int32_t threads) {
     // The codec's thread team serves one call at a time and the other calls
     // run on their own threads, so every call may ask for all processors:
     // whichever is running alone (a large file, the last one) gets them.
-    p.jobs = jobs > 0 ? jobs : threads > 0 ? std::max(1, processors / threads)
-                                           : std::max(1, processors / 2);
+    p.jobs = jobs > 0      ? jobs
+             : threads > 0 ? std::max(1, processors / threads)
+                           : std::max(1, processors / 2);
     p.jobs = std::min(p.jobs, fileCount);
     p.threads = threads > 0 ? threads : processors;
     return p;

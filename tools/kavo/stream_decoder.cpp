@@ -2,8 +2,8 @@
 #include "stream_decoder.h"
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 

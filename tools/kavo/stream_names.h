@@ -5,8 +5,8 @@
 
 namespace kavo_cli {
 
-const char* coderName(int32_t encoder);   // "static", "adaptive", "context", "context-free"
-const char* filterName(int32_t filter);   // "linear", "cubic"
-const char* layoutName(int32_t layout);   // "bgr", "rgb", "planes", "mosaic-odd-a", ...
+const char* coderName(int32_t encoder);  // "static", "adaptive", "context", "context-free"
+const char* filterName(int32_t filter);  // "linear", "cubic"
+const char* layoutName(int32_t layout);  // "bgr", "rgb", "planes", "mosaic-odd-a", ...
 
 }  // namespace kavo_cli

@@ -13,10 +13,10 @@ std::string BatchTotals::line(const char* verb, double seconds) const {
                   files == 1 ? "" : "s");
     std::string s = text;
     if (failed) s += " (" + std::to_string(failed.load()) + " failed)";
-    std::snprintf(text, sizeof text, ": %llu -> %llu bytes, ratio %.2f, %.1f MP in %.2f s, %.1f MP/s",
-                  (unsigned long long)in, (unsigned long long)out,
-                  out ? double(in) / double(out) : 0.0, megapixels, seconds,
-                  seconds > 0 ? megapixels / seconds : 0.0);
+    std::snprintf(
+        text, sizeof text, ": %llu -> %llu bytes, ratio %.2f, %.1f MP in %.2f s, %.1f MP/s",
+        (unsigned long long)in, (unsigned long long)out, out ? double(in) / double(out) : 0.0,
+        megapixels, seconds, seconds > 0 ? megapixels / seconds : 0.0);
     return s + text;
 }
 

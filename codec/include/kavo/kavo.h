@@ -89,8 +89,8 @@ constexpr int32_t LayoutMosaicOddB = 3;   // as OddA; another arrangement's labe
 constexpr int32_t LayoutMosaicEvenA = 4;  // smoothing of x + y even
 constexpr int32_t LayoutMosaicEvenB = 5;  // as EvenA; another arrangement's label
 constexpr int32_t LayoutMosaicOther = 6;  // mosaic phases, no smoothing
-constexpr int32_t LayoutRGB = 7;   // channels red, green, blue
-constexpr int32_t LayoutBGR = 10;  // channels blue, green, red (the tools' order)
+constexpr int32_t LayoutRGB = 7;          // channels red, green, blue
+constexpr int32_t LayoutBGR = 10;         // channels blue, green, red (the tools' order)
 
 // Image geometry and coding parameters. The caller fills it (through the
 // constructor) for compress; decompress fills every field from the stream.
@@ -99,23 +99,23 @@ constexpr int32_t LayoutBGR = 10;  // channels blue, green, red (the tools' orde
 // layers * channels * width * height (an empty plane counting as one sample)
 // of 2^31 or more.
 struct Header {
-    int32_t width = 0;        // samples per row, >= 0
-    int32_t height = 0;       // rows, >= 0
-    int32_t layers = 0;       // stacked images of equal size, 1..65536
-    int32_t channels = 0;     // channels per layer, 1..65536
-    int32_t bitDepth = 0;     // bits per sample, 0..256; compress turns 0 into 8,
-                              // and only 8 or less can be decoded
-    int32_t quality = 0;      // 1..1024; 1024 is lossless (with chromaScale 1)
-    int32_t chromaScale = 0;  // 1..256; chroma planes use quality / chromaScale, rounded
-    int32_t blockSize = 0;    // log2 of the block side at the finest level, 2..31
-                              // (the tools use 7: 128 x 128 blocks)
-    int32_t filter = 0;       // LiftLinear or LiftCubic, 0..255
-    int32_t quantization = 0; // carried in the stream without effect, 0..255
-    int32_t encoder = 0;      // EncoderStatic, EncoderAdaptive or EncoderContext, 0..255
-    int32_t colorLayout = 0;  // a Layout* value, 0..255
-    int32_t version = 0;      // format version; compress sets 1, decompress reports
-                              // what the stream holds without checking it
-    int32_t isSigned = 0;     // 1 if samples are signed; compress sets 0
+    int32_t width = 0;         // samples per row, >= 0
+    int32_t height = 0;        // rows, >= 0
+    int32_t layers = 0;        // stacked images of equal size, 1..65536
+    int32_t channels = 0;      // channels per layer, 1..65536
+    int32_t bitDepth = 0;      // bits per sample, 0..256; compress turns 0 into 8,
+                               // and only 8 or less can be decoded
+    int32_t quality = 0;       // 1..1024; 1024 is lossless (with chromaScale 1)
+    int32_t chromaScale = 0;   // 1..256; chroma planes use quality / chromaScale, rounded
+    int32_t blockSize = 0;     // log2 of the block side at the finest level, 2..31
+                               // (the tools use 7: 128 x 128 blocks)
+    int32_t filter = 0;        // LiftLinear or LiftCubic, 0..255
+    int32_t quantization = 0;  // carried in the stream without effect, 0..255
+    int32_t encoder = 0;       // EncoderStatic, EncoderAdaptive or EncoderContext, 0..255
+    int32_t colorLayout = 0;   // a Layout* value, 0..255
+    int32_t version = 0;       // format version; compress sets 1, decompress reports
+                               // what the stream holds without checking it
+    int32_t isSigned = 0;      // 1 if samples are signed; compress sets 0
 
     // Zero-filled; what decompress is given to fill.
     Header() = default;
@@ -123,9 +123,9 @@ struct Header {
     // For compress: clamps quality to 1..1024 and chromaScale to 1..256, and
     // limits filter and encoder to at most 255; stores the rest as given.
     // version and isSigned stay 0 until compress sets them.
-    KAVO_EXPORT Header(int32_t width, int32_t height, int32_t layers, int32_t channels, int32_t bitDepth,
-           int32_t quality, int32_t chromaScale, int32_t blockSize, int32_t filter,
-           int32_t quantization, int32_t encoder, int32_t colorLayout);
+    KAVO_EXPORT Header(int32_t width, int32_t height, int32_t layers, int32_t channels,
+                       int32_t bitDepth, int32_t quality, int32_t chromaScale, int32_t blockSize,
+                       int32_t filter, int32_t quantization, int32_t encoder, int32_t colorLayout);
 };
 
 // The reversible colour transform as a list of integers:
@@ -175,7 +175,7 @@ KAVO_EXPORT size_t compressBound(const Header& header, const ColorTransformProgr
 // the program; then neither buffer nor header is written) or
 // StatusOutOfMemory.
 KAVO_EXPORT int64_t compress(const uint8_t* image, Header& header, uint8_t* buffer, size_t size,
-                 const ColorTransformProgram* program);
+                             const ColorTransformProgram* program);
 
 // Decodes a stream.
 // image:    null to probe (read the header only), else an array of
@@ -195,7 +195,7 @@ KAVO_EXPORT int64_t compress(const uint8_t* image, Header& header, uint8_t* buff
 // program leave the image untouched; otherwise a positive result comes with
 // the image rebuilt from the levels the prefix holds.
 KAVO_EXPORT int64_t decompress(uint8_t* image, Header& header, const uint8_t* data, size_t size,
-                   bool scanOnly);
+                               bool scanOnly);
 
 // Decodes at scale 1/2^scaleShift into an image of
 // ceil(width / 2^scaleShift) x ceil(height / 2^scaleShift) samples per
@@ -241,10 +241,10 @@ KAVO_EXPORT int32_t levelCount(const Header& header);
 // so the last update of a whole stream gives decompress's image; no block
 // is decoded twice. Plain layouts rebuild only the neighbourhood of the new
 // blocks (the whole image while the coarse levels arrive); mosaic layouts
-// (2 to 6) rebuild the whole image at every update. One object serves one stream; it is not safe to use
-// from two threads at once, and different objects are independent.
-// Memory: the bytes given, plus about five bytes per sample once the header
-// is read (the coefficients, the inverse-transformed planes and the image).
+// (2 to 6) rebuild the whole image at every update. One object serves one stream; it is not safe to
+// use from two threads at once, and different objects are independent. Memory: the bytes given,
+// plus about five bytes per sample once the header is read (the coefficients, the
+// inverse-transformed planes and the image).
 class KAVO_EXPORT IncrementalDecoder {
 public:
     IncrementalDecoder();

@@ -37,18 +37,22 @@ extern "C" {
  * leading bytes are needed to go further). The first five equal the C++
  * Status* values. */
 #define KAVO_OK 0
-#define KAVO_ERROR_OVERFLOW (-1)         /* compress: the output buffer is too small */
-#define KAVO_ERROR_MALFORMED (-2)        /* not a stream, inconsistent data, or
-                                            parameters that validation refuses */
-#define KAVO_ERROR_TYPE_MISMATCH (-3)    /* samples signed or deeper than 8 bits */
-#define KAVO_ERROR_OUT_OF_MEMORY (-4)    /* an allocation failed */
-#define KAVO_ERROR_INVALID_ARGUMENT (-5) /* a null pointer, a structure of unknown
-                                            size, a stride below a row or an
-                                            option out of range */
-#define KAVO_ERROR_BUFFER_TOO_SMALL (-6) /* a caller's image buffer is smaller
-                                            than the image */
-#define KAVO_ERROR_LIMIT (-7)            /* the stream has more samples than the
-                                            call's sample limit allows */
+#define KAVO_ERROR_OVERFLOW (-1) /* compress: the output buffer is too small */
+#define KAVO_ERROR_MALFORMED                                                 \
+    (-2)                              /* not a stream, inconsistent data, or \
+                                         parameters that validation refuses */
+#define KAVO_ERROR_TYPE_MISMATCH (-3) /* samples signed or deeper than 8 bits */
+#define KAVO_ERROR_OUT_OF_MEMORY (-4) /* an allocation failed */
+#define KAVO_ERROR_INVALID_ARGUMENT                \
+    (-5) /* a null pointer, a structure of unknown \
+            size, a stride below a row or an       \
+            option out of range */
+#define KAVO_ERROR_BUFFER_TOO_SMALL            \
+    (-6) /* a caller's image buffer is smaller \
+            than the image */
+#define KAVO_ERROR_LIMIT                         \
+    (-7) /* the stream has more samples than the \
+            call's sample limit allows */
 
 /* Values of kavo_params.filter, .encoder and .color_layout (as in kavo.h). */
 #define KAVO_LIFT_LINEAR 0
@@ -81,23 +85,23 @@ typedef struct kavo_params {
 
 /* Per-call options; a null pointer stands for the defaults. */
 typedef struct kavo_options {
-    size_t struct_size; /* sizeof(kavo_options) */
-    int32_t threads;    /* threads for this call: 0 = all processors */
-    int32_t scan_only;  /* decompress: walk the level tables only, learning
-                           whether the stream is complete; no sample written */
-    uint64_t max_samples; /* decompress: a stream whose header claims more
-                             samples (layers * channels * width * height) is
-                             refused with KAVO_ERROR_LIMIT before anything is
-                             allocated; 0 = the format's limit (2^31 - 1) */
-    int32_t scale_shift;  /* decompress: decode at scale 1/2^scale_shift, an image of
-                             ceil(width / 2^k) x ceil(height / 2^k) from the levels of
-                             step 2^k and coarser alone (see kavo.h's decompressScaled);
-                             0..levels - 1 */
-    int32_t region_x, region_y; /* decompress: with region_width and region_height */
-    int32_t region_width;       /* above 0, decode only this rectangle of full-size */
-    int32_t region_height;      /* positions (at the scale: the samples whose positions
-                                   times 2^k lie inside), exactly the crop of the whole
-                                   decode; 0 = the whole image (see decompressRegion) */
+    size_t struct_size;           /* sizeof(kavo_options) */
+    int32_t threads;              /* threads for this call: 0 = all processors */
+    int32_t scan_only;            /* decompress: walk the level tables only, learning
+                                     whether the stream is complete; no sample written */
+    uint64_t max_samples;         /* decompress: a stream whose header claims more
+                                     samples (layers * channels * width * height) is
+                                     refused with KAVO_ERROR_LIMIT before anything is
+                                     allocated; 0 = the format's limit (2^31 - 1) */
+    int32_t scale_shift;          /* decompress: decode at scale 1/2^scale_shift, an image of
+                                     ceil(width / 2^k) x ceil(height / 2^k) from the levels of
+                                     step 2^k and coarser alone (see kavo.h's decompressScaled);
+                                     0..levels - 1 */
+    int32_t region_x, region_y;   /* decompress: with region_width and region_height */
+    int32_t region_width;         /* above 0, decode only this rectangle of full-size */
+    int32_t region_height;        /* positions (at the scale: the samples whose positions
+                                     times 2^k lie inside), exactly the crop of the whole
+                                     decode; 0 = the whole image (see decompressRegion) */
     int64_t parallel_min_samples; /* a tuning and testing knob: loops over fewer samples
                                      or coefficients than this run on the calling thread
                                      alone; 0 = the library's defaults (2^20 samples,
@@ -107,11 +111,11 @@ typedef struct kavo_options {
 
 /* What kavo_probe learns of a stream. */
 typedef struct kavo_info {
-    size_t struct_size; /* sizeof(kavo_info) */
-    kavo_params params; /* the header's fields (color_program left null) */
-    int32_t complete;   /* 1 when the data hold the whole stream */
-    int64_t wanted_size; /* 0 when complete, else the leading bytes needed to
-                            decode further (as kavo_decompress returns) */
+    size_t struct_size;    /* sizeof(kavo_info) */
+    kavo_params params;    /* the header's fields (color_program left null) */
+    int32_t complete;      /* 1 when the data hold the whole stream */
+    int64_t wanted_size;   /* 0 when complete, else the leading bytes needed to
+                              decode further (as kavo_decompress returns) */
     uint64_t stream_bytes; /* bytes of the stream the data hold: the whole
                               stream's size when complete */
     int32_t levels;        /* the stream's levels: the scales it offers */
@@ -126,11 +130,11 @@ typedef struct kavo_info {
  * decoder needs the levels of steps >= 2^k, so bytes up to that level's end,
  * for the image of its coarse samples. */
 typedef struct kavo_level {
-    int64_t step;      /* the level's sample spacing, a power of two */
-    uint64_t begin;    /* byte offset of the level's table; 0 when the data end before it */
-    uint64_t end;      /* byte offset past its last payload (it may lie beyond the data);
-                          0 when the data do not hold its table */
-    int32_t complete;  /* 1 when the data hold the whole level */
+    int64_t step;     /* the level's sample spacing, a power of two */
+    uint64_t begin;   /* byte offset of the level's table; 0 when the data end before it */
+    uint64_t end;     /* byte offset past its last payload (it may lie beyond the data);
+                         0 when the data do not hold its table */
+    int32_t complete; /* 1 when the data hold the whole level */
 } kavo_level;
 
 /* The library's version: MAJOR * 10000 + MINOR * 100 + PATCH, and as a

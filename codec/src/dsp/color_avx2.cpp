@@ -75,10 +75,9 @@ void split3Avx2(const uint8_t* pixels, int64_t n, uint8_t* a, uint8_t* b, uint8_
         const __m256i in[3] = {loadTwo(p, p + 48), loadTwo(p + 16, p + 64),
                                loadTwo(p + 32, p + 80)};
         for (int ch = 0; ch < 3; ++ch) {
-            const __m256i v = _mm256_or_si256(
-                _mm256_or_si256(_mm256_shuffle_epi8(in[0], m[ch][0]),
-                                _mm256_shuffle_epi8(in[1], m[ch][1])),
-                _mm256_shuffle_epi8(in[2], m[ch][2]));
+            const __m256i v = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(in[0], m[ch][0]),
+                                                              _mm256_shuffle_epi8(in[1], m[ch][1])),
+                                              _mm256_shuffle_epi8(in[2], m[ch][2]));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[ch] + i), v);
         }
     }
@@ -93,8 +92,10 @@ inline __m256i bytesOf(const int16_t* x) {
     __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
     __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 16));
     if constexpr (Eight) {
-        lo = _mm256_srai_epi16(_mm256_add_epi16(lo, _mm256_srli_epi16(_mm256_srai_epi16(lo, 15), 13)), 3);
-        hi = _mm256_srai_epi16(_mm256_add_epi16(hi, _mm256_srli_epi16(_mm256_srai_epi16(hi, 15), 13)), 3);
+        lo = _mm256_srai_epi16(
+            _mm256_add_epi16(lo, _mm256_srli_epi16(_mm256_srai_epi16(lo, 15), 13)), 3);
+        hi = _mm256_srai_epi16(
+            _mm256_add_epi16(hi, _mm256_srli_epi16(_mm256_srai_epi16(hi, 15), 13)), 3);
     }
     // The saturating pack is the clamp; it interleaves the lanes, which the
     // permutation undoes.
@@ -102,8 +103,8 @@ inline __m256i bytesOf(const int16_t* x) {
 }
 
 template <bool Eight>
-void merge3Vector(const int16_t* a, const int16_t* b, const int16_t* c, uint8_t* pixels,
-                  int64_t n, int32_t scale) {
+void merge3Vector(const int16_t* a, const int16_t* b, const int16_t* c, uint8_t* pixels, int64_t n,
+                  int32_t scale) {
     static const std::array<std::array<Mask, 3>, 3> masks = [] {
         std::array<std::array<Mask, 3>, 3> t{};
         for (int k = 0; k < 3; ++k)
@@ -116,8 +117,7 @@ void merge3Vector(const int16_t* a, const int16_t* b, const int16_t* c, uint8_t*
     int64_t i = 0;
     for (; i + 32 <= n; i += 32) {
         // Lane 0 holds pixels i .. i + 15 of each channel, lane 1 the next 16.
-        const __m256i v[3] = {bytesOf<Eight>(a + i), bytesOf<Eight>(b + i),
-                              bytesOf<Eight>(c + i)};
+        const __m256i v[3] = {bytesOf<Eight>(a + i), bytesOf<Eight>(b + i), bytesOf<Eight>(c + i)};
         __m256i chunk[3];
         for (int k = 0; k < 3; ++k)
             chunk[k] = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(v[0], m[k][0]),
@@ -144,8 +144,8 @@ void merge3Avx2(const int16_t* a, const int16_t* b, const int16_t* c, uint8_t* p
 }  // namespace
 
 const ColorKernels& avx2ColorKernels() {
-    static const ColorKernels table{split3Avx2, merge3Avx2, addBytesLoop, fillBytesLoop,
-                                    addPlaneLoop, fillPlaneLoop, shiftLoop, subtractLoop};
+    static const ColorKernels table{split3Avx2,   merge3Avx2,    addBytesLoop, fillBytesLoop,
+                                    addPlaneLoop, fillPlaneLoop, shiftLoop,    subtractLoop};
     return table;
 }
 

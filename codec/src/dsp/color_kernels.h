@@ -13,8 +13,8 @@ struct ColorKernels {
     void (*split3)(const uint8_t* pixels, int64_t n, uint8_t* a, uint8_t* b, uint8_t* c);
     // pixels[3i + j] = clamp(plane_j[i] / scale, 0, 255) for the planes a, b,
     // c, the division truncating (none when scale <= 1).
-    void (*merge3)(const int16_t* a, const int16_t* b, const int16_t* c, uint8_t* pixels,
-                   int64_t n, int32_t scale);
+    void (*merge3)(const int16_t* a, const int16_t* b, const int16_t* c, uint8_t* pixels, int64_t n,
+                   int32_t scale);
     // plane[i] (+)= m * bytes[i], and plane[i] (+)= m * source[i].
     void (*addBytes)(int16_t* plane, const uint8_t* bytes, int64_t n, uint16_t m);
     void (*fillBytes)(int16_t* plane, const uint8_t* bytes, int64_t n, uint16_t m);

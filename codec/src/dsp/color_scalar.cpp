@@ -7,8 +7,8 @@
 namespace kavo::dsp {
 
 const ColorKernels& scalarColorKernels() {
-    static const ColorKernels table{split3Scalar, merge3Scalar, addBytesLoop, fillBytesLoop,
-                                    addPlaneLoop, fillPlaneLoop, shiftLoop, subtractLoop};
+    static const ColorKernels table{split3Scalar, merge3Scalar,  addBytesLoop, fillBytesLoop,
+                                    addPlaneLoop, fillPlaneLoop, shiftLoop,    subtractLoop};
     return table;
 }
 

@@ -43,7 +43,8 @@ inline int16_t wrap16(uint32_t v) { return int16_t(uint16_t(v)); }
 // instruction set (the compiler vectorises them; integer arithmetic, so
 // every path gives the same samples).
 inline void addBytesLoop(int16_t* plane, const uint8_t* bytes, int64_t n, uint16_t m) {
-    for (int64_t i = 0; i < n; ++i) plane[i] = wrap16(uint32_t(uint16_t(plane[i])) + uint32_t(m) * bytes[i]);
+    for (int64_t i = 0; i < n; ++i)
+        plane[i] = wrap16(uint32_t(uint16_t(plane[i])) + uint32_t(m) * bytes[i]);
 }
 
 inline void fillBytesLoop(int16_t* plane, const uint8_t* bytes, int64_t n, uint16_t m) {
@@ -71,7 +72,8 @@ inline void shiftLoop(int16_t* plane, int64_t n, int bits) {
 }
 
 inline void subtractLoop(int16_t* plane, const int16_t* term, int64_t n) {
-    for (int64_t i = 0; i < n; ++i) plane[i] = wrap16(uint32_t(uint16_t(plane[i])) - uint16_t(term[i]));
+    for (int64_t i = 0; i < n; ++i)
+        plane[i] = wrap16(uint32_t(uint16_t(plane[i])) - uint16_t(term[i]));
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ inline __m256i aboveTerms4(const AboveRows& r, Index i) {
         const uint64_t *m2 = r.m2 + i, *m4 = r.m4 + i;
         const __m256i m1 = load(r.m1 + i);
         t = add(_mm256_slli_epi64(load(m2), 2),
-                twice(add(add(load(m2 - 2), load(m2 + 2)), add(load(m4), _mm256_unpackhi_epi64(m1, m1)))));
+                twice(add(add(load(m2 - 2), load(m2 + 2)),
+                          add(load(m4), _mm256_unpackhi_epi64(m1, m1)))));
         t = add(t, add(load(m4 - 4), load(m4 + 4)));
         const int16_t* p = r.parentRow + r.first + i * s;
         parents = _mm256_broadcastsi128_si256(measure2(p[0], p[2 * s]));
@@ -66,7 +67,9 @@ inline __m256i aboveTerms4(const AboveRows& r, Index i) {
 }
 
 // Unsigned 32-bit a >= b and a < b, as lane masks.
-inline __m256i atLeast(__m256i a, __m256i b) { return _mm256_cmpeq_epi32(_mm256_max_epu32(a, b), a); }
+inline __m256i atLeast(__m256i a, __m256i b) {
+    return _mm256_cmpeq_epi32(_mm256_max_epu32(a, b), a);
+}
 inline __m256i below(__m256i a, __m256i b) {
     return _mm256_xor_si256(atLeast(a, b), _mm256_set1_epi32(-1));
 }
@@ -92,8 +95,8 @@ inline __m256i meansOf(__m256i sum) {
         const __m256i x = _mm256_add_epi32(_mm256_slli_epi32(sum, 4), k32(10));
         const __m256i m = _mm256_set1_epi64x(DivideBy20.multiplier);
         const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(x, m), DivideBy20.shift);
-        const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(x, 32), m),
-                                              DivideBy20.shift);
+        const __m256i odd =
+            _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(x, 32), m), DivideBy20.shift);
         return _mm256_or_si256(even, _mm256_slli_epi64(odd, 32));
     }
 }
@@ -133,7 +136,8 @@ inline __m256i codes8(__m256i t0, __m256i t1, __m256i chromaLimit, bool lossless
     const __m256i signMask = _mm256_or_si256(
         _mm256_or_si256(_mm256_and_si256(is(2), below(g, _mm256_add_epi32(m5, k32(400)))),
                         _mm256_and_si256(is(3), below(g, _mm256_add_epi32(m5, k32(3000))))),
-        _mm256_or_si256(_mm256_and_si256(is(4), below(g, _mm256_add_epi32(m6, k32(12000)))), is(5)));
+        _mm256_or_si256(_mm256_and_si256(is(4), below(g, _mm256_add_epi32(m6, k32(12000)))),
+                        is(5)));
     const __m256i sign = _mm256_and_si256(signMask, k32(1));
     const __m256i code = _mm256_or_si256(_mm256_sub_epi32(order, sign), _mm256_slli_epi32(sign, 3));
     __m256i run;
@@ -143,8 +147,10 @@ inline __m256i codes8(__m256i t0, __m256i t1, __m256i chromaLimit, bool lossless
         const __m256i g2 = _mm256_add_epi32(g, g);
         run = _mm256_and_si256(below(g2, _mm256_add_epi32(m5, k32(32))), k32(1));
         run = _mm256_blendv_epi8(run, k32(2), below(g2, _mm256_add_epi32(m3, k32(48))));
-        run = _mm256_blendv_epi8(run, k32(3), _mm256_and_si256(below(mag, k32(8)), below(m, k32(4))));
-        run = _mm256_blendv_epi8(run, k32(4), _mm256_and_si256(below(mag, k32(4)), below(m, k32(2))));
+        run =
+            _mm256_blendv_epi8(run, k32(3), _mm256_and_si256(below(mag, k32(8)), below(m, k32(4))));
+        run =
+            _mm256_blendv_epi8(run, k32(4), _mm256_and_si256(below(mag, k32(4)), below(m, k32(2))));
     }
     return _mm256_or_si256(code, _mm256_slli_epi32(run, 4));
 }
@@ -165,22 +171,25 @@ inline __m256i sums4(const AboveRows& r, const uint64_t* m0, Index i) {
     const __m256i t = aboveTerms4<OddRow>(r, i);
     if constexpr (OddRow) {
         const __m256i oddLanes = _mm256_setr_epi64x(0, -1, 0, -1);
-        return add(t, add(_mm256_slli_epi64(load(m0 + i - 2), 2),
-                          twice(add(load(m0 + i - 4), _mm256_and_si256(load(m0 + i - 1), oddLanes)))));
+        return add(t,
+                   add(_mm256_slli_epi64(load(m0 + i - 2), 2),
+                       twice(add(load(m0 + i - 4), _mm256_and_si256(load(m0 + i - 1), oddLanes)))));
     } else {
-        return add(t, add(_mm256_slli_epi64(loadEven(m0 + 2 * i - 2), 2), twice(loadEven(m0 + 2 * i - 4))));
+        return add(t, add(_mm256_slli_epi64(loadEven(m0 + 2 * i - 2), 2),
+                          twice(loadEven(m0 + 2 * i - 4))));
     }
 }
 
 template <bool OddRow>
-void rowCodesAvx2(uint8_t* codes, const AboveRows& r, const uint64_t* m0, Index n,
-                  bool chromaBlock, int32_t quality) {
+void rowCodesAvx2(uint8_t* codes, const AboveRows& r, const uint64_t* m0, Index n, bool chromaBlock,
+                  int32_t quality) {
     const __m256i chromaLimit = k32(chromaBlock ? 250 : 100);
     const bool lossless = quality == 1024;
     Index i = 0;
     for (; i + 8 <= n; i += 8)
-        storeLowBytes(codes + i, codes8<OddRow>(sums4<OddRow>(r, m0, i), sums4<OddRow>(r, m0, i + 4),
-                                                chromaLimit, lossless));
+        storeLowBytes(codes + i,
+                      codes8<OddRow>(sums4<OddRow>(r, m0, i), sums4<OddRow>(r, m0, i + 4),
+                                     chromaLimit, lossless));
     // The rest (fewer than eight, from a multiple of eight, so that the
     // parity of every index is kept) by the scalar reference.
     const Index j = OddRow ? i : 2 * i;

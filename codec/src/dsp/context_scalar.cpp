@@ -13,8 +13,8 @@ void rowCodesScalar(uint8_t* codes, const AboveRows& rows, const uint64_t* m0, I
                     bool chromaBlock, int32_t quality) {
     for (Index i = 0; i < n; ++i) {
         const ContextStats c = block::recordedRowContext<OddRow>(rows, m0, i);
-        codes[i] = uint8_t(block::codeChoice(c, chromaBlock) |
-                           block::contextRunOrder(c, quality) << 4);
+        codes[i] =
+            uint8_t(block::codeChoice(c, chromaBlock) | block::contextRunOrder(c, quality) << 4);
     }
 }
 

@@ -37,8 +37,6 @@ bool setKernelPath(KernelPath path) {
     return true;
 }
 
-const char* kernelPathName(KernelPath path) {
-    return path == KernelPath::Avx2 ? "avx2" : "scalar";
-}
+const char* kernelPathName(KernelPath path) { return path == KernelPath::Avx2 ? "avx2" : "scalar"; }
 
 }  // namespace kavo::dsp

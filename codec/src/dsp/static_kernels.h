@@ -31,8 +31,7 @@ static inline uint32_t staticCode(int16_t value, bool afterRun) {
 
 // codes[i] = staticCode(p[i dx], afterRun) for i < n; dx is 1 or 2 on the
 // vector paths (other steps take the scalar loop).
-using StaticCodesFn = void (*)(uint32_t* codes, const int16_t* p, Index n, Index dx,
-                               bool afterRun);
+using StaticCodesFn = void (*)(uint32_t* codes, const int16_t* p, Index n, Index dx, bool afterRun);
 
 struct StaticKernels {
     StaticCodesFn rowCodes;

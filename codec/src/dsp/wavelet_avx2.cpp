@@ -61,8 +61,8 @@ inline __m256i termVector(__m256i a, __m256i b, __m256i c, __m256i d) {
         const __m256i r =
             narrowWrap(cubicQuotient(_mm256_unpacklo_epi16(b, c), _mm256_unpacklo_epi16(a, d)),
                        cubicQuotient(_mm256_unpackhi_epi16(b, c), _mm256_unpackhi_epi16(a, d)));
-        const __m256i t = _mm256_min_epi16(_mm256_max_epi16(r, _mm256_min_epi16(b, c)),
-                                           _mm256_max_epi16(b, c));
+        const __m256i t =
+            _mm256_min_epi16(_mm256_max_epi16(r, _mm256_min_epi16(b, c)), _mm256_max_epi16(b, c));
         if constexpr (!Update) return t;
         return _mm256_srai_epi16(_mm256_add_epi16(t, _mm256_srli_epi16(t, 15)), 1);
     } else {
@@ -73,9 +73,9 @@ inline __m256i termVector(__m256i a, __m256i b, __m256i c, __m256i d) {
         const __m256i low = _mm256_set1_epi16((1 << k) - 1);
         const __m256i lb = _mm256_and_si256(b, low), lc = _mm256_and_si256(c, low);
         const __m256i lowSum = _mm256_add_epi16(lb, lc);
-        const __m256i floor = _mm256_add_epi16(
-            _mm256_add_epi16(_mm256_srai_epi16(b, k), _mm256_srai_epi16(c, k)),
-            _mm256_srli_epi16(lowSum, k));
+        const __m256i floor =
+            _mm256_add_epi16(_mm256_add_epi16(_mm256_srai_epi16(b, k), _mm256_srai_epi16(c, k)),
+                             _mm256_srli_epi16(lowSum, k));
         const __m256i exact =
             _mm256_cmpeq_epi16(_mm256_and_si256(lowSum, low), _mm256_setzero_si256());
         return _mm256_add_epi16(floor, _mm256_andnot_si256(exact, _mm256_srli_epi16(floor, 15)));
@@ -83,11 +83,12 @@ inline __m256i termVector(__m256i a, __m256i b, __m256i c, __m256i d) {
 }
 
 template <bool Cubic, bool Update, bool Inverse>
-void liftRowAvx2(int16_t* x, const int16_t* a, const int16_t* b, const int16_t* c,
-                 const int16_t* d, Index n) {
+void liftRowAvx2(int16_t* x, const int16_t* a, const int16_t* b, const int16_t* c, const int16_t* d,
+                 Index n) {
     Index j = 0;
     for (; j + 16 <= n; j += 16) {
-        const __m256i t = termVector<Cubic, Update>(load(a + j), load(b + j), load(c + j), load(d + j));
+        const __m256i t =
+            termVector<Cubic, Update>(load(a + j), load(b + j), load(c + j), load(d + j));
         const __m256i v = load(x + j);
         store(x + j, Update != Inverse ? _mm256_add_epi16(v, t) : _mm256_sub_epi16(v, t));
     }

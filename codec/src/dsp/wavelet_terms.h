@@ -41,7 +41,7 @@ inline int16_t liftSample(int16_t x, int32_t a, int32_t b, int32_t c, int32_t d)
 
 template <bool Cubic, bool Update, bool Inverse>
 inline void liftRowScalar(int16_t* x, const int16_t* a, const int16_t* b, const int16_t* c,
-                   const int16_t* d, Index n) {
+                          const int16_t* d, Index n) {
     for (Index j = 0; j < n; ++j)
         x[j] = liftSample<Cubic, Update, Inverse>(x[j], a[j], b[j], c[j], d[j]);
 }
@@ -67,14 +67,14 @@ inline int16_t dequantizeSample(int16_t c, int32_t levelQuality, int32_t maxQual
 }
 
 inline void quantizeRowScalar(int16_t* row, Index n, bool oddOnly, int32_t levelQuality,
-                       int32_t maxQuality) {
+                              int32_t maxQuality) {
     const Index by = oddOnly ? 2 : 1;
     for (Index j = oddOnly ? 1 : 0; j < n; j += by)
         row[j] = quantizeSample(row[j], levelQuality, maxQuality);
 }
 
 inline void dequantizeRowScalar(int16_t* row, Index n, bool oddOnly, int32_t levelQuality,
-                         int32_t maxQuality) {
+                                int32_t maxQuality) {
     const Index by = oddOnly ? 2 : 1;
     for (Index j = oddOnly ? 1 : 0; j < n; j += by)
         row[j] = dequantizeSample(row[j], levelQuality, maxQuality);
