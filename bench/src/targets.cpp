@@ -5,6 +5,7 @@
 #include "targets.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -396,9 +397,17 @@ std::string threadsLabel(int32_t threads) {
 void regionTargets(TargetTable& t, const RunInfo& info) {
     const Scales s = scalesOf(info);
     const std::string on = s.image.empty() ? "largest image (kavo_stages)" : s.image;
-    const std::string region = "512x512";
     for (auto& [threads, v] : lossless(info, "region")) {
-        if (!v.count("full") || !v.count(region)) continue;
+        // The 512 x 512 region, or on a smaller image the largest one up to
+        // that area.
+        std::string region;
+        int64_t best = 0;
+        for (const auto& [name, value] : v) {
+            int64_t w = 0, h = 0;
+            if (std::sscanf(name.c_str(), "%" SCNd64 "x%" SCNd64, &w, &h) != 2) continue;
+            if (w * h <= 512 * 512 && w * h > best) best = w * h, region = name;
+        }
+        if (!v.count("full") || region.empty()) continue;
         const double ratio = v["full"] / v[region];
         t.row("region " + region +
                   " of the 4K lossless stream at full scale: at least 10 × faster "
