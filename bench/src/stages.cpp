@@ -370,7 +370,8 @@ int32_t regionRows(const uint8_t* stream, size_t size, const Config& config, int
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const double whole = medianSeconds(fullCall, reps), part = medianSeconds(regionCall, reps);
         if (whole < 0 || part < 0) return 1;
-        rows.push_back({"region", config.name(), t, "full", whole * 1e6, "microseconds"});
+        rows.push_back(
+            {"region", config.name(), t, "full beside " + name, whole * 1e6, "microseconds"});
         rows.push_back({"region", config.name(), t, name, part * 1e6, "microseconds"});
     }
     omp_set_num_threads(threads);

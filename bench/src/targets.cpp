@@ -407,14 +407,15 @@ void regionTargets(TargetTable& t, const RunInfo& info) {
             if (std::sscanf(name.c_str(), "%" SCNd64 "x%" SCNd64, &w, &h) != 2) continue;
             if (w * h <= 512 * 512 && w * h > best) best = w * h, region = name;
         }
-        if (!v.count("full") || region.empty()) continue;
-        const double ratio = v["full"] / v[region];
+        const std::string full = "full beside " + region;
+        if (!v.count(full) || region.empty()) continue;
+        const double ratio = v[full] / v[region];
         t.row("region " + region +
                   " of the 4K lossless stream at full scale: at least 10 × faster "
                   "than the full decode, " +
                   threadsLabel(threads),
               on,
-              number(ratio, 1) + " × (" + number(v["full"] / 1e3, 2) + " / " +
+              number(ratio, 1) + " × (" + number(v[full] / 1e3, 2) + " / " +
                   number(v[region] / 1e3, 2) + " ms)",
               ratio, "10 × the full decode", 10);
     }
@@ -447,20 +448,38 @@ void regionTable(std::ofstream& out, const RunInfo& info) {
            "update after each, every update first checked to give decompress's result for the "
            "bytes so far (and its image at every 16th update and at the end). Medians of at "
            "least 5 runs; the full decode is timed beside each.\n\n"
-        << "| Threads | Call | Milliseconds | Of the full decode |\n|---:|---|---:|---:|\n";
-    for (const auto& [threads, v] : regions) {
-        const double full = v.count("full") ? v.at("full") : NaN;
-        out << "| " << threads << " | full decode | " << significant(full / 1e3) << " | 1 |\n";
-        for (const char* name : {"128x128", "256x256", "512x512", "1024x1024"})
-            if (v.count(name))
-                out << "| " << threads << " | region " << name << " | "
-                    << significant(v.at(name) / 1e3) << " | 1/" << number(full / v.at(name), 1)
-                    << " |\n";
+        << "| Threads | Call | Milliseconds | Full decode beside it, ms | Of the full decode |\n"
+           "|---:|---|---:|---:|---:|\n";
+    const auto row = [&](int32_t threads, const std::string& call, double ms, double full,
+                         const std::string& share) {
+        out << "| " << threads << " | " << call << " | " << significant(ms) << " | "
+            << significant(full) << " | " << share << " |\n";
+    };
+    std::set<int32_t> threadCounts;
+    for (const auto& [threads, v] : regions) threadCounts.insert(threads);
+    for (const auto& [threads, v] : incremental) threadCounts.insert(threads);
+    for (int32_t threads : threadCounts) {
+        if (regions.count(threads)) {
+            const auto& v = regions.at(threads);
+            // Smallest region first.
+            std::vector<std::pair<int64_t, std::string>> bySize;
+            for (const auto& [name, value] : v) {
+                int64_t w = 0, h = 0;
+                if (std::sscanf(name.c_str(), "%" SCNd64 "x%" SCNd64, &w, &h) == 2)
+                    bySize.push_back({w * h, name});
+            }
+            std::sort(bySize.begin(), bySize.end());
+            for (const auto& [area, name] : bySize) {
+                if (!v.count("full beside " + name)) continue;
+                const double value = v.at(name), full = v.at("full beside " + name);
+                row(threads, "region " + name, value / 1e3, full / 1e3,
+                    "1/" + number(full / value, 1));
+            }
+        }
         if (incremental.count(threads) && incremental.at(threads).count("64 KiB pieces")) {
             const auto& inc = incremental.at(threads);
-            out << "| " << threads << " | incremental, 64 KiB pieces | "
-                << significant(inc.at("64 KiB pieces") / 1e3) << " | "
-                << number(inc.at("64 KiB pieces") / inc.at("full"), 2) << " × |\n";
+            row(threads, "incremental, 64 KiB pieces", inc.at("64 KiB pieces") / 1e3,
+                inc.at("full") / 1e3, number(inc.at("64 KiB pieces") / inc.at("full"), 2) + " ×");
         }
     }
     out << "\n";
