@@ -112,6 +112,7 @@ struct __attribute__((visibility("hidden"))) IncrementalDecoder::State {
     std::unique_ptr<ZeroedArray<uint8_t>> image;
     bool imageBuilt = false;
     std::vector<int64_t> decoded;  // per level, coarsest first: blocks decoded
+    size_t levelsAt = 0;           // byte offset of the first level table
 
     int64_t planeCount() const { return int64_t(header.layers) * header.channels; }
     int64_t planeSize() const { return int64_t(header.width) * header.height; }
@@ -263,27 +264,25 @@ int64_t IncrementalDecoder::State::update() {
     if (complete) return StatusOk;
     const uint8_t* data = bytes.data();
     const size_t size = bytes.size();
-    BitStream in;
-    Header h;
-    const int64_t status = readHeader(in, h, data, size);
-    if (status == StatusMalformed || status == StatusTypeMismatch) return finalResult = status;
-    if (status != StatusOk) return status;
-    if (!sampleCountAllowed(h)) return finalResult = StatusMalformed;
-    if (maxSamples && sampleCountOf(h) > maxSamples) return finalResult = StatusLimit;
-    header = h;
-    headerRead = true;
-    streamBytes = size / 4 * 4;
-
+    BitStream in(data, size);
     LevelReading reading = firstReading(size);
-    if (!programRead) {
+    if (programRead) {
+        // The header and program are fixed once read: start at the tables.
+        in.cursor += levelsAt;
+    } else {
+        Header h;
+        const int64_t status = readHeader(in, h, data, size);
+        if (status == StatusMalformed || status == StatusTypeMismatch) return finalResult = status;
+        if (status != StatusOk) return status;
+        if (!sampleCountAllowed(h)) return finalResult = StatusMalformed;
+        if (maxSamples && sampleCountOf(h) > maxSamples) return finalResult = StatusLimit;
+        header = h;
+        headerRead = true;
+        streamBytes = size / 4 * 4;
         const int64_t read = readProgram(in, reading.wantedSize);
         if (read == StatusMalformed) return finalResult = read;
         if (read != StatusOk) return read;
-    } else {
-        // The program was read by an earlier update; step over it again.
-        std::vector<int32_t> flags(size_t(planeCount()), 0), parsed;
-        std::vector<size_t> steps;
-        readColorProgram(in, header, parsed, steps, flags.data(), reading.wantedSize);
+        levelsAt = size_t(in.cursor - data);
     }
 
     const std::vector<int64_t> before = decoded;
