@@ -8,9 +8,9 @@ Run with the Python of an environment where the package is installed, e.g.
     /tmp/kavo-venv/bin/pip install --no-build-isolation --no-index ./python
     /tmp/kavo-venv/bin/python bench/python_overhead.py [--runs 7] [--threads 0] [IMAGE]
 
-IMAGE defaults to cluster_3840x2160.png of the corpus (KAVO_CORPUS_DIR,
-else ../shared/corpus beside the project), else a synthetic image of that
-size. The C side calls kavo_compress through ctypes in the package's own
+IMAGE defaults to cluster_3840x2160.png of the corpus (in the folder that
+scripts/fetch-corpus --where names) when it has been fetched, else a
+synthetic image of that size. The C side calls kavo_compress through ctypes in the package's own
 extension (the same compiled code), into a buffer allocated once; the
 Python side is kavo.encode, which also allocates its bytes each call. Runs
 alternate between the two, so that each pair of runs meets the same load;
@@ -19,8 +19,8 @@ ratios, which is judged against the target of at most 1.10.
 """
 import argparse
 import ctypes
-import os
 import statistics
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -50,10 +50,10 @@ class Options(ctypes.Structure):
 
 def load_image(path):
     if path is None:
-        corpus = Path(os.environ.get("KAVO_CORPUS_DIR",
-                                     Path(__file__).resolve().parents[1] / ".." / "shared" / "corpus"))
-        candidate = (corpus / "cluster_3840x2160.png").resolve()
-        path = candidate if candidate.is_file() else None
+        fetch = Path(__file__).resolve().parents[1] / "scripts" / "fetch-corpus"
+        where = subprocess.run([str(fetch), "--where"], capture_output=True, text=True)
+        candidate = Path(where.stdout.strip()) / "cluster_3840x2160.png"
+        path = candidate if where.returncode == 0 and candidate.is_file() else None
     if path is not None:
         from PIL import Image
         with Image.open(path) as image:
