@@ -1,6 +1,6 @@
 // Compiler helpers shared by the codec: forced inlining, non-aliasing
-// pointers and the 32-bit byte swap, each with a plain fallback for
-// compilers that lack the extension.
+// pointers, code for a chosen instruction set and the 32-bit byte swap, each
+// with a plain fallback for compilers that lack the extension.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,29 @@
 #define KAVO_RESTRICT __restrict
 #else
 #define KAVO_RESTRICT
+#endif
+
+// KAVO_TARGET_BEGIN("isa") ... KAVO_TARGET_END: the functions declared
+// between them are compiled for that instruction set as well as the build's
+// own, whatever the flags of the file. Standard headers belong before the
+// region, so that their inline functions keep the build's instructions and
+// the linker can never hand a caller elsewhere a copy it cannot run.
+#define KAVO_PRAGMA(text) _Pragma(#text)
+#if defined(__clang__)
+#define KAVO_TARGET_BEGIN(isa) \
+    KAVO_PRAGMA(clang attribute push(__attribute__((target(isa))), apply_to = function))
+#define KAVO_TARGET_END KAVO_PRAGMA(clang attribute pop)
+#elif defined(__GNUC__)
+#define KAVO_TARGET_BEGIN(isa) KAVO_PRAGMA(GCC push_options) KAVO_PRAGMA(GCC target(isa))
+#define KAVO_TARGET_END KAVO_PRAGMA(GCC pop_options)
+#endif
+
+// Whether this compiler builds the AVX2 kernels (x86-64, and a compiler that
+// can switch the instruction set per function).
+#if defined(__x86_64__) && defined(KAVO_TARGET_BEGIN)
+#define KAVO_HAVE_AVX2 1
+#else
+#define KAVO_HAVE_AVX2 0
 #endif
 
 namespace kavo {

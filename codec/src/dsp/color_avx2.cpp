@@ -2,18 +2,18 @@
 // step, each 16-pixel half rearranged by byte shuffles within its 128-bit
 // lane, and finish with the scalar kernels; the term loops are the scalar
 // ones compiled for AVX2.
+#include <algorithm>
+#include <array>
 #include <cstdint>
 
+#include "compiler.h"
 #include "dsp/color_kernels.h"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if KAVO_HAVE_AVX2
 
 #include <immintrin.h>
 
-#include <array>
-
-#pragma GCC push_options
-#pragma GCC target("avx2")
+KAVO_TARGET_BEGIN("avx2")
 
 #include "dsp/color_scalar.h"
 
@@ -143,21 +143,19 @@ void merge3Avx2(const int16_t* a, const int16_t* b, const int16_t* c, uint8_t* p
 
 }  // namespace
 
+}  // namespace kavo::dsp
+
+KAVO_TARGET_END
+
+namespace kavo::dsp {
+
+// Outside the region: the table is read before the processor is checked.
 const ColorKernels& avx2ColorKernels() {
     static const ColorKernels table{split3Avx2,   merge3Avx2,    addBytesLoop, fillBytesLoop,
                                     addPlaneLoop, fillPlaneLoop, shiftLoop,    subtractLoop};
     return table;
 }
 
-}  // namespace kavo::dsp
-
-#pragma GCC pop_options
-
-#else
-
-namespace kavo::dsp {
-// Without the instruction set the table is the scalar one.
-const ColorKernels& avx2ColorKernels() { return scalarColorKernels(); }
 }  // namespace kavo::dsp
 
 #endif

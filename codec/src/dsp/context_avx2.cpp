@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "compiler.h"
 #include "dsp/context_kernels.h"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if KAVO_HAVE_AVX2
 
 #include <immintrin.h>
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+KAVO_TARGET_BEGIN("avx2")
 
 namespace kavo::dsp {
 
@@ -200,20 +200,18 @@ void rowCodesAvx2(uint8_t* codes, const AboveRows& r, const uint64_t* m0, Index 
 
 }  // namespace
 
+}  // namespace kavo::dsp
+
+KAVO_TARGET_END
+
+namespace kavo::dsp {
+
+// Outside the region: the table is read before the processor is checked.
 const ContextKernels& avx2ContextKernels() {
     static const ContextKernels table{{rowCodesAvx2<false>, rowCodesAvx2<true>}};
     return table;
 }
 
-}  // namespace kavo::dsp
-
-#pragma GCC pop_options
-
-#else
-
-namespace kavo::dsp {
-// Without the instruction set the table is the scalar one.
-const ContextKernels& avx2ContextKernels() { return scalarContextKernels(); }
 }  // namespace kavo::dsp
 
 #endif

@@ -4,14 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "compiler.h"
 #include "dsp/static_kernels.h"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if KAVO_HAVE_AVX2
 
 #include <immintrin.h>
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+KAVO_TARGET_BEGIN("avx2")
 
 namespace kavo::dsp {
 
@@ -62,20 +62,18 @@ void rowCodesAvx2(uint32_t* codes, const int16_t* p, Index n, Index dx, bool aft
 
 }  // namespace
 
+}  // namespace kavo::dsp
+
+KAVO_TARGET_END
+
+namespace kavo::dsp {
+
+// Outside the region: the table is read before the processor is checked.
 const StaticKernels& avx2StaticKernels() {
     static const StaticKernels table{rowCodesAvx2};
     return table;
 }
 
-}  // namespace kavo::dsp
-
-#pragma GCC pop_options
-
-#else
-
-namespace kavo::dsp {
-// Without the instruction set the table is the scalar one.
-const StaticKernels& avx2StaticKernels() { return scalarStaticKernels(); }
 }  // namespace kavo::dsp
 
 #endif

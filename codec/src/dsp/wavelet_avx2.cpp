@@ -4,14 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "compiler.h"
 #include "dsp/wavelet_kernels.h"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if KAVO_HAVE_AVX2
 
 #include <immintrin.h>
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+KAVO_TARGET_BEGIN("avx2")
 
 #include "dsp/wavelet_terms.h"
 
@@ -203,6 +203,13 @@ void dequantizeRowAvx2(int16_t* row, Index n, bool oddOnly, int32_t levelQuality
 
 }  // namespace
 
+}  // namespace kavo::dsp
+
+KAVO_TARGET_END
+
+namespace kavo::dsp {
+
+// Outside the region: the table is read before the processor is checked.
 const WaveletKernels& avx2WaveletKernels() {
     static const WaveletKernels table{
         {{{liftRowAvx2<false, false, false>, liftRowAvx2<false, false, true>},
@@ -216,15 +223,6 @@ const WaveletKernels& avx2WaveletKernels() {
     return table;
 }
 
-}  // namespace kavo::dsp
-
-#pragma GCC pop_options
-
-#else
-
-namespace kavo::dsp {
-// Without the instruction set the table is the scalar one.
-const WaveletKernels& avx2WaveletKernels() { return scalarWaveletKernels(); }
 }  // namespace kavo::dsp
 
 #endif
