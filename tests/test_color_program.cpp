@@ -11,7 +11,7 @@
 
 #include "codes.h"
 #include "color_program.h"
-#include "dsp/dispatch.h"
+#include "kernel_paths.h"
 #include "scoped_threads.h"
 
 using namespace kavo;
@@ -515,7 +515,6 @@ TEST(ColorProgram, EveryKernelPathGivesTheSameResult) {
     const ColorTransformProgram* programs[] = {&defaultColorProgram(), &mixed, nullptr};
     const Header headers[] = {imageHeader(203, 37, 1, 3), imageHeader(67, 19, 2, 3),
                               imageHeader(111, 13, 1, 1)};
-    const dsp::KernelPath saved = dsp::kernelPath();
     for (const Header& base : headers)
         for (const ColorTransformProgram* program : programs)
             for (const int32_t scale : {1, 8}) {
@@ -525,9 +524,7 @@ TEST(ColorProgram, EveryKernelPathGivesTheSameResult) {
                 const std::vector<uint8_t> image = randomImage(h, 11);
                 const std::vector<uint8_t> bytes = programStream(program);
                 std::vector<std::pair<Applied, std::vector<uint8_t>>> results;
-                for (const dsp::KernelPath path :
-                     {dsp::KernelPath::Scalar, dsp::KernelPath::Avx2}) {
-                    if (!dsp::setKernelPath(path)) continue;
+                test::onEveryKernelPath([&] {
                     Applied a = applied(program, image, h, scale);
                     // Damaged planes, as lossy decoding gives them.
                     std::vector<int16_t> damaged = a.planes;
@@ -537,12 +534,11 @@ TEST(ColorProgram, EveryKernelPathGivesTheSameResult) {
                     if (scale == 1) {
                         EXPECT_EQ(undone(bytes, h, a.planes, 1), image);
                     }
-                }
+                });
                 for (size_t r = 1; r < results.size(); ++r) {
                     EXPECT_EQ(results[r].first.planes, results[0].first.planes);
                     EXPECT_EQ(results[r].first.flags, results[0].first.flags);
                     EXPECT_EQ(results[r].second, results[0].second);
                 }
             }
-    dsp::setKernelPath(saved);
 }

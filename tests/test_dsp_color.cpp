@@ -9,17 +9,11 @@
 #include <vector>
 
 #include "dsp/color_kernels.h"
-#include "dsp/dispatch.h"
+#include "kernel_paths.h"
 
 using namespace kavo::dsp;
 
 namespace {
-
-std::vector<const ColorKernels*> vectorTables() {
-    std::vector<const ColorKernels*> tables;
-    if (kernelPathAvailable(KernelPath::Avx2)) tables.push_back(&avx2ColorKernels());
-    return tables;
-}
 
 // Lengths around the 32-pixel step, and a start 0 to 3 samples in.
 constexpr int64_t kMaxLength = 100;
@@ -30,7 +24,7 @@ TEST(ColorKernels, SplitMatchesScalar) {
     std::mt19937 rng(3);
     std::vector<uint8_t> pixels(3 * (kMaxLength + kOffsets));
     for (auto& p : pixels) p = uint8_t(rng());
-    for (const ColorKernels* k : vectorTables())
+    for (const auto& [path, k] : kavo::test::vectorTables(&KernelSet::color))
         for (int64_t off = 0; off < kOffsets; ++off)
             for (int64_t n = 0; n <= kMaxLength; ++n) {
                 // One guard byte past each plane must stay untouched.
@@ -38,9 +32,9 @@ TEST(ColorKernels, SplitMatchesScalar) {
                 std::vector<uint8_t> ra = a, rb = b, rc = c;
                 k->split3(pixels.data() + 3 * off, n, a.data(), b.data(), c.data());
                 ref.split3(pixels.data() + 3 * off, n, ra.data(), rb.data(), rc.data());
-                ASSERT_EQ(a, ra) << "n " << n << " offset " << off;
-                ASSERT_EQ(b, rb) << "n " << n << " offset " << off;
-                ASSERT_EQ(c, rc) << "n " << n << " offset " << off;
+                ASSERT_EQ(a, ra) << path << " n " << n << " offset " << off;
+                ASSERT_EQ(b, rb) << path << " n " << n << " offset " << off;
+                ASSERT_EQ(c, rc) << path << " n " << n << " offset " << off;
                 ASSERT_EQ(a[n], 7);
             }
 }
@@ -63,7 +57,7 @@ TEST(ColorKernels, MergeMatchesScalar) {
         p.resize(kMaxLength + kOffsets);
         for (auto& v : p) v = sample();
     }
-    for (const ColorKernels* k : vectorTables())
+    for (const auto& [path, k] : kavo::test::vectorTables(&KernelSet::color))
         for (const int32_t scale : {1, 8, 0, 3})
             for (int64_t off = 0; off < kOffsets; ++off)
                 for (int64_t n = 0; n <= kMaxLength; ++n) {
@@ -73,7 +67,7 @@ TEST(ColorKernels, MergeMatchesScalar) {
                     ref.merge3(planes[0].data() + off, planes[1].data() + off,
                                planes[2].data() + off, expected.data(), n, scale);
                     ASSERT_EQ(out, expected)
-                        << "scale " << scale << " n " << n << " offset " << off;
+                        << path << " scale " << scale << " n " << n << " offset " << off;
                 }
 }
 
@@ -89,14 +83,15 @@ TEST(ColorKernels, TermLoopsMatchScalar) {
     for (auto& v : source) v = int16_t(any(rng));
     for (auto& v : start) v = int16_t(any(rng));
     for (auto& v : bytes) v = uint8_t(rng());
-    for (const ColorKernels* k : vectorTables())
+    for (const auto& [path, k] : kavo::test::vectorTables(&KernelSet::color))
         for (int64_t off = 0; off < kOffsets; ++off)
             for (int64_t n = 0; n <= kMaxLength; ++n) {
-                const auto check = [&](const char* what, auto run) {
+                // Copies of the bindings, which clang 14 cannot capture.
+                const auto check = [&, path = path, k = k](const char* what, auto run) {
                     std::vector<int16_t> x(start.begin() + off, start.begin() + off + n + 1), y = x;
                     run(*k, x.data());
                     run(ref, y.data());
-                    ASSERT_EQ(x, y) << what << " n " << n << " offset " << off;
+                    ASSERT_EQ(x, y) << path << " " << what << " n " << n << " offset " << off;
                 };
                 for (const uint16_t m : factors) {
                     check("addBytes", [&](const ColorKernels& t, int16_t* x) {
@@ -133,16 +128,6 @@ TEST(ColorKernels, MergeConvertsTheEdgeValues) {
     scalarColorKernels().merge3(a + 4, zero, zero, out, 2, 1);
     EXPECT_EQ(out[0], 255);
     EXPECT_EQ(out[3], 0);
-}
-
-TEST(ColorKernels, FollowTheKernelPath) {
-    const KernelPath saved = kernelPath();
-    ASSERT_TRUE(setKernelPath(KernelPath::Scalar));
-    EXPECT_EQ(&colorKernels(), &scalarColorKernels());
-    if (setKernelPath(KernelPath::Avx2)) {
-        EXPECT_EQ(&colorKernels(), &avx2ColorKernels());
-    }
-    setKernelPath(saved);
 }
 
 }  // namespace

@@ -9,17 +9,11 @@
 #include <vector>
 
 #include "dsp/context_kernels.h"
-#include "dsp/dispatch.h"
+#include "kernel_paths.h"
 
 using namespace kavo::dsp;
 
 namespace {
-
-std::vector<const ContextKernels*> vectorTables() {
-    std::vector<const ContextKernels*> tables;
-    if (kernelPathAvailable(KernelPath::Avx2)) tables.push_back(&avx2ContextKernels());
-    return tables;
-}
 
 // Rows around an inner run of n positions at step s (a power of two), as the
 // row ring holds them: measures of random coefficients, drawn from `spread`
@@ -57,7 +51,7 @@ const int kSpreads[] = {0, 1, 3, 12, 200, 4100};  // 0: any int16
 TEST(ContextKernels, RowCodesMatchScalar) {
     std::mt19937 rng(12);
     const ContextKernels& ref = scalarContextKernels();
-    for (const ContextKernels* k : vectorTables())
+    for (const auto& [path, k] : kavo::test::vectorTables(&KernelSet::context))
         for (const bool odd : {false, true})
             for (const int64_t n : kRunLengths)
                 for (const int spread : kSpreads)
@@ -69,8 +63,8 @@ TEST(ContextKernels, RowCodesMatchScalar) {
                             std::vector<uint8_t> got(n + 1, 0xEE), want(n + 1, 0xEE);
                             k->rowCodes[odd](got.data(), rows.above(), m0, n, chroma, quality);
                             ref.rowCodes[odd](want.data(), rows.above(), m0, n, chroma, quality);
-                            ASSERT_EQ(got, want) << "odd " << odd << " n " << n << " spread "
-                                                 << spread << " quality " << quality;
+                            ASSERT_EQ(got, want) << path << " odd " << odd << " n " << n
+                                                 << " spread " << spread << " quality " << quality;
                         }
 }
 
@@ -78,7 +72,9 @@ TEST(ContextKernels, RowCodesMatchScalar) {
 // of 8 positions with the pointers moved there: the same codes as in one go.
 TEST(ContextKernels, PartsOfARunFromMultiplesOfEightGiveTheWholeRunsCodes) {
     std::mt19937 rng(14);
-    for (const ContextKernels* k : {&scalarContextKernels(), &avx2ContextKernels()})
+    auto tables = kavo::test::vectorTables(&KernelSet::context);
+    tables.emplace_back("scalar", &scalarContextKernels());
+    for (const auto& [path, k] : tables)
         for (const bool odd : {false, true})
             for (const int64_t s : {1, 4}) {
                 const int64_t n = 203;
@@ -94,7 +90,7 @@ TEST(ContextKernels, PartsOfARunFromMultiplesOfEightGiveTheWholeRunsCodes) {
                                          whole.parentRow, whole.first + j * s, s};
                     k->rowCodes[odd](parts.data() + from, part, m0 + j, count, false, 1024);
                 }
-                ASSERT_EQ(parts, once) << "odd " << odd << " s " << s;
+                ASSERT_EQ(parts, once) << path << " odd " << odd << " s " << s;
             }
 }
 

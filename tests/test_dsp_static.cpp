@@ -9,8 +9,8 @@
 
 #include "bitstream.h"
 #include "codes.h"
-#include "dsp/dispatch.h"
 #include "dsp/static_kernels.h"
+#include "kernel_paths.h"
 
 using namespace kavo;
 using namespace kavo::dsp;
@@ -47,9 +47,7 @@ TEST(StaticKernels, VectorMatchesScalarOnRandomRows) {
     std::mt19937 rng(17);
     std::uniform_int_distribution<int32_t> any(-32768, 32767), small(-14, 14), pick(0, 3);
     const StaticKernels& scalar = scalarStaticKernels();
-    std::vector<const StaticKernels*> tables;
-    if (kernelPathAvailable(KernelPath::Avx2)) tables.push_back(&avx2StaticKernels());
-    for (const StaticKernels* vector : tables) {
+    for (const auto& [path, vector] : kavo::test::vectorTables(&KernelSet::staticCoder)) {
         for (int64_t n = 0; n < 70; ++n) {
             for (const int64_t dx : {1, 2, 3}) {
                 for (const bool afterRun : {false, true}) {
@@ -61,7 +59,7 @@ TEST(StaticKernels, VectorMatchesScalarOnRandomRows) {
                     std::vector<uint32_t> want(size_t(n) + 1, 7), got(size_t(n) + 1, 7);
                     scalar.rowCodes(want.data(), row.data(), n, dx, afterRun);
                     vector->rowCodes(got.data(), row.data(), n, dx, afterRun);
-                    ASSERT_EQ(got, want) << n << " " << dx << " " << afterRun;
+                    ASSERT_EQ(got, want) << path << " " << n << " " << dx << " " << afterRun;
                 }
             }
         }

@@ -1,6 +1,5 @@
 // The wavelet's vector kernels against their scalar references on random
-// input, bit for bit, on every kernel path this processor has; and the
-// choice of path.
+// input, bit for bit, on every kernel path this processor has.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "dsp/dispatch.h"
 #include "dsp/wavelet_kernels.h"
+#include "kernel_paths.h"
 
 using namespace kavo::dsp;
 
@@ -27,20 +26,13 @@ std::vector<int16_t> randomSamples(size_t n, std::mt19937& rng) {
     return v;
 }
 
-// Every vector path besides the scalar one that this machine runs.
-std::vector<const WaveletKernels*> vectorTables() {
-    std::vector<const WaveletKernels*> tables;
-    if (kernelPathAvailable(KernelPath::Avx2)) tables.push_back(&avx2WaveletKernels());
-    return tables;
-}
-
 // Lengths around the vector width and its multiples.
 const int64_t kLengths[] = {0, 1, 2, 15, 16, 17, 31, 32, 33, 47, 64, 100, 389};
 
 TEST(WaveletKernels, LiftRowsMatchScalar) {
     const WaveletKernels& ref = scalarWaveletKernels();
     std::mt19937 rng(7);
-    for (const WaveletKernels* k : vectorTables())
+    for (const auto& [path, k] : kavo::test::vectorTables(&KernelSet::wavelet))
         for (const int64_t n : kLengths)
             for (int cubic = 0; cubic < 2; ++cubic)
                 for (int update = 0; update < 2; ++update)
@@ -52,28 +44,28 @@ TEST(WaveletKernels, LiftRowsMatchScalar) {
                                                         d.data(), n);
                         ref.lift[cubic][update][inverse](y.data(), a.data(), b.data(), c.data(),
                                                          d.data(), n);
-                        ASSERT_EQ(x, y) << "n " << n << " cubic " << cubic << " update " << update
-                                        << " inverse " << inverse;
+                        ASSERT_EQ(x, y) << path << " n " << n << " cubic " << cubic << " update "
+                                        << update << " inverse " << inverse;
                     }
 }
 
 TEST(WaveletKernels, SplitAndMergeMatchScalar) {
     const WaveletKernels& ref = scalarWaveletKernels();
     std::mt19937 rng(8);
-    for (const WaveletKernels* k : vectorTables())
+    for (const auto& [path, k] : kavo::test::vectorTables(&KernelSet::wavelet))
         for (const int64_t m : kLengths) {
             const auto x = randomSamples(m, rng);
             const size_t half = size_t(m + 1) / 2;
             std::vector<int16_t> e1(half), o1(half), e2(half), o2(half);
             k->split(x.data(), m, e1.data(), o1.data());
             ref.split(x.data(), m, e2.data(), o2.data());
-            ASSERT_EQ(e1, e2) << m;
-            ASSERT_EQ(o1, o2) << m;
+            ASSERT_EQ(e1, e2) << path << " " << m;
+            ASSERT_EQ(o1, o2) << path << " " << m;
             // Merging writes exactly m samples.
             std::vector<int16_t> back(m + 1, 99);
             k->merge(back.data(), m, e1.data(), o1.data());
-            ASSERT_EQ(std::vector<int16_t>(back.begin(), back.begin() + m), x) << m;
-            ASSERT_EQ(back[m], 99) << m;
+            ASSERT_EQ(std::vector<int16_t>(back.begin(), back.begin() + m), x) << path << " " << m;
+            ASSERT_EQ(back[m], 99) << path << " " << m;
         }
 }
 
@@ -83,7 +75,7 @@ TEST(WaveletKernels, ScalingMatchesScalar) {
     // The pipelines' maxQuality values, and one the fast forms do not cover.
     const int32_t cases[][2] = {{1, 1024},   {512, 1024},  {1023, 1024}, {1, 8192},
                                 {100, 8192}, {8191, 8192}, {700, 3000},  {5, 65536}};
-    for (const WaveletKernels* k : vectorTables())
+    for (const auto& [path, k] : kavo::test::vectorTables(&KernelSet::wavelet))
         for (const auto& [levelQuality, maxQuality] : cases)
             for (const int64_t n : kLengths)
                 for (const bool oddOnly : {false, true}) {
@@ -91,10 +83,12 @@ TEST(WaveletKernels, ScalingMatchesScalar) {
                     auto q1 = x, q2 = x, d1 = x, d2 = x;
                     k->quantize(q1.data(), n, oddOnly, levelQuality, maxQuality);
                     ref.quantize(q2.data(), n, oddOnly, levelQuality, maxQuality);
-                    ASSERT_EQ(q1, q2) << levelQuality << "/" << maxQuality << " n " << n;
+                    ASSERT_EQ(q1, q2)
+                        << path << " " << levelQuality << "/" << maxQuality << " n " << n;
                     k->dequantize(d1.data(), n, oddOnly, levelQuality, maxQuality);
                     ref.dequantize(d2.data(), n, oddOnly, levelQuality, maxQuality);
-                    ASSERT_EQ(d1, d2) << levelQuality << "/" << maxQuality << " n " << n;
+                    ASSERT_EQ(d1, d2)
+                        << path << " " << levelQuality << "/" << maxQuality << " n " << n;
                 }
 }
 
@@ -105,8 +99,9 @@ TEST(WaveletKernels, ScalingIsExactOverTheWholeRange) {
     const WaveletKernels& ref = scalarWaveletKernels();
     std::vector<int16_t> all(65536);
     for (size_t i = 0; i < all.size(); ++i) all[i] = int16_t(uint16_t(i));
-    for (const WaveletKernels* k : vectorTables())
+    for (const auto& [path, table] : kavo::test::vectorTables(&KernelSet::wavelet))
         for (const int32_t maxQuality : {1024, 8192}) {
+            const WaveletKernels* k = table;  // a binding cannot be shared with the threads
             int32_t firstBad = 0;
 #pragma omp parallel for schedule(dynamic, 64) reduction(max : firstBad)
             for (int32_t q = 1; q < maxQuality; ++q) {
@@ -118,21 +113,8 @@ TEST(WaveletKernels, ScalingIsExactOverTheWholeRange) {
                     if (x != y) firstBad = std::max(firstBad, q);
                 }
             }
-            EXPECT_EQ(firstBad, 0) << "maxQuality " << maxQuality;
+            EXPECT_EQ(firstBad, 0) << path << " maxQuality " << maxQuality;
         }
-}
-
-TEST(KernelPath, SwitchesOnlyToAvailablePaths) {
-    const KernelPath saved = kernelPath();
-    ASSERT_TRUE(setKernelPath(KernelPath::Scalar));
-    EXPECT_EQ(kernelPath(), KernelPath::Scalar);
-    EXPECT_EQ(&waveletKernels(), &scalarWaveletKernels());
-    EXPECT_EQ(setKernelPath(KernelPath::Avx2), kernelPathAvailable(KernelPath::Avx2));
-    if (kernelPathAvailable(KernelPath::Avx2)) {
-        EXPECT_EQ(kernelPath(), KernelPath::Avx2);
-        EXPECT_EQ(&waveletKernels(), &avx2WaveletKernels());
-    }
-    setKernelPath(saved);
 }
 
 }  // namespace

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "dsp/dispatch.h"
 #include "wavelet.h"
 
 #include "fixtures.h"
+#include "kernel_paths.h"
 #include "scoped_threads.h"
 
 using namespace kavo;
@@ -154,18 +154,6 @@ const std::pair<int32_t, int32_t> kSizes[] = {{1, 1},
                                               {2100, 9},
                                               {8200, 1}};
 
-// Runs body once on every kernel path this machine has.
-template <class Body>
-void onEveryPath(Body body) {
-    const dsp::KernelPath saved = dsp::kernelPath();
-    for (const dsp::KernelPath path : {dsp::KernelPath::Scalar, dsp::KernelPath::Avx2})
-        if (dsp::setKernelPath(path)) {
-            SCOPED_TRACE(dsp::kernelPathName(path));
-            body();
-        }
-    dsp::setKernelPath(saved);
-}
-
 // Regions of a width x height plane: whole, mosaic phases and an inner window.
 std::vector<Region> regionsOf(int32_t w, int32_t h) {
     std::vector<Region> r = {{0, 0, w, h, 1}, {0, 0, w, h, 2}, {0, 0, w, h, 4}};
@@ -291,7 +279,7 @@ TEST(WaveletLift, RegionsWithinOneStepAreUntouched) {
 // The lifting equals the model, and its inverse restores the plane, on
 // every case of planeRegions() with either filter.
 TEST(WaveletLift, MatchesModelAndInverseRestoresRandomPlanes) {
-    onEveryPath([&] {
+    test::onEveryKernelPath([&] {
         uint32_t seed = 1;
         for (const PlaneRegion& c : planeRegions())
             for (const int32_t filter : {LiftLinear, LiftCubic}) {
@@ -324,7 +312,7 @@ TEST(WaveletLift, InverseStopsAtMinStep) {
 // ---- Quantisation ------------------------------------------------------------
 
 TEST(WaveletQuantize, MatchesModelOnRandomPlanes) {
-    onEveryPath([&] {
+    test::onEveryKernelPath([&] {
         struct Case {
             int32_t quality, minQuality, maxQuality;
         };
@@ -411,7 +399,7 @@ TEST(WaveletQuantize, StopsAtTheFirstLevelReachingEitherExtent) {
 // ---- Per-plane sequences -----------------------------------------------------
 
 TEST(WaveletPlaneTransform, LosslessRoundTripIsExact) {
-    onEveryPath([&] {
+    test::onEveryKernelPath([&] {
         // Quality 1024 with planeQuality 1024: plain layouts and a mosaic layout,
         // where a chroma phase quality of 512 is lifted to the Header quality.
         for (const auto& [w, h] : {std::pair{1, 1}, {2, 2}, {3, 5}, {1000, 10}, {64, 33}, {9, 1}})
@@ -445,7 +433,7 @@ TEST(WaveletPlaneTransform, LossyPlainPlaneMatchesLiftThenScale) {
         int32_t planeQuality, sampleScale;
     };
     const Case cases[] = {{100, 8}, {1, 8}, {5000, 8}, {512, 1}};
-    onEveryPath([&] {
+    test::onEveryKernelPath([&] {
         uint32_t seed = 900;
         for (const auto& [w, h] : kSizes)
             for (const int32_t filter : {LiftLinear, LiftCubic})
@@ -624,7 +612,7 @@ TEST(WaveletPlaneTransform, AllPlanesAtOnceMatchPlaneByPlane) {
          .sampleScale = 1,
          .filter = LiftCubic},
     };
-    onEveryPath([&] {
+    test::onEveryKernelPath([&] {
         for (const Case& c : cases) {
             std::vector<int16_t> original;
             for (int32_t p = 0; p < planes; ++p) {

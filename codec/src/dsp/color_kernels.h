@@ -26,8 +26,9 @@ struct ColorKernels {
 };
 
 const ColorKernels& scalarColorKernels();
+// Built where KAVO_HAVE_AVX2 holds (compiler.h).
 const ColorKernels& avx2ColorKernels();
-// The table of the active kernel path.
+// The table of the kernel path in use (dsp/dispatch.h).
 const ColorKernels& colorKernels();
 
 }  // namespace kavo::dsp

@@ -1,8 +1,7 @@
-// The scalar reference pixel kernels, and the choice of table.
+// The scalar reference pixel kernels.
 #include "dsp/color_scalar.h"
 
 #include "dsp/color_kernels.h"
-#include "dsp/dispatch.h"
 
 namespace kavo::dsp {
 
@@ -10,10 +9,6 @@ const ColorKernels& scalarColorKernels() {
     static const ColorKernels table{split3Scalar, merge3Scalar,  addBytesLoop, fillBytesLoop,
                                     addPlaneLoop, fillPlaneLoop, shiftLoop,    subtractLoop};
     return table;
-}
-
-const ColorKernels& colorKernels() {
-    return kernelPath() == KernelPath::Avx2 ? avx2ColorKernels() : scalarColorKernels();
 }
 
 }  // namespace kavo::dsp

@@ -40,8 +40,9 @@ struct ContextKernels {
 };
 
 const ContextKernels& scalarContextKernels();
+// Built where KAVO_HAVE_AVX2 holds (compiler.h).
 const ContextKernels& avx2ContextKernels();
-// The table of the active kernel path.
+// The table of the kernel path in use (dsp/dispatch.h).
 const ContextKernels& contextKernels();
 
 // Exact division of the 32-bit context numerators x = W / 2 + 16 sum by the

@@ -1,8 +1,6 @@
-// The scalar reference kernels of the block coder's context, and the choice
-// of table.
+// The scalar reference kernels of the block coder's context.
 #include "block_context.h"
 #include "dsp/context_kernels.h"
-#include "dsp/dispatch.h"
 
 namespace kavo::dsp {
 
@@ -23,10 +21,6 @@ void rowCodesScalar(uint8_t* codes, const AboveRows& rows, const uint64_t* m0, I
 const ContextKernels& scalarContextKernels() {
     static const ContextKernels table{{rowCodesScalar<false>, rowCodesScalar<true>}};
     return table;
-}
-
-const ContextKernels& contextKernels() {
-    return kernelPath() == KernelPath::Avx2 ? avx2ContextKernels() : scalarContextKernels();
 }
 
 }  // namespace kavo::dsp

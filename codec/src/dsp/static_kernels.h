@@ -38,8 +38,9 @@ struct StaticKernels {
 };
 
 const StaticKernels& scalarStaticKernels();
+// Built where KAVO_HAVE_AVX2 holds (compiler.h).
 const StaticKernels& avx2StaticKernels();
-// The table of the active kernel path.
+// The table of the kernel path in use (dsp/dispatch.h).
 const StaticKernels& staticKernels();
 
 }  // namespace kavo::dsp

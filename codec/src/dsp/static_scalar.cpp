@@ -1,6 +1,4 @@
-// The scalar reference kernel of the static mode's encoder, and the choice
-// of table.
-#include "dsp/dispatch.h"
+// The scalar reference kernel of the static mode's encoder.
 #include "dsp/static_kernels.h"
 
 namespace kavo::dsp {
@@ -16,10 +14,6 @@ void rowCodesScalar(uint32_t* codes, const int16_t* p, Index n, Index dx, bool a
 const StaticKernels& scalarStaticKernels() {
     static const StaticKernels table{rowCodesScalar};
     return table;
-}
-
-const StaticKernels& staticKernels() {
-    return kernelPath() == KernelPath::Avx2 ? avx2StaticKernels() : scalarStaticKernels();
 }
 
 }  // namespace kavo::dsp

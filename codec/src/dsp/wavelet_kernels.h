@@ -33,8 +33,9 @@ struct WaveletKernels {
 };
 
 const WaveletKernels& scalarWaveletKernels();
+// Built where KAVO_HAVE_AVX2 holds (compiler.h).
 const WaveletKernels& avx2WaveletKernels();
-// The table of the active kernel path.
+// The table of the kernel path in use (dsp/dispatch.h).
 const WaveletKernels& waveletKernels();
 
 }  // namespace kavo::dsp

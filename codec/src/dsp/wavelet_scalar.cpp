@@ -1,5 +1,4 @@
-// The scalar reference kernels of the wavelet, and the choice of table.
-#include "dsp/dispatch.h"
+// The scalar reference kernels of the wavelet.
 #include "dsp/wavelet_kernels.h"
 #include "dsp/wavelet_terms.h"
 
@@ -16,10 +15,6 @@ const WaveletKernels& scalarWaveletKernels() {
         quantizeRowScalar,
         dequantizeRowScalar};
     return table;
-}
-
-const WaveletKernels& waveletKernels() {
-    return kernelPath() == KernelPath::Avx2 ? avx2WaveletKernels() : scalarWaveletKernels();
 }
 
 }  // namespace kavo::dsp
