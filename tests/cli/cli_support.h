@@ -25,7 +25,7 @@ struct ToolRun {
     std::vector<std::string> outLines() const;
 };
 
-// Runs tool with args through the shell; prefix (e.g. "ulimit -f 1; ") is
+// Runs tool with args through the shell; prefix (e.g. "ulimit -f 8; ") is
 // put before the command. Output is captured in files inside dir.
 ToolRun run(const std::string& dir, const std::string& tool, const std::vector<std::string>& args,
             const std::string& prefix = "");

@@ -253,12 +253,14 @@ TEST_F(CliComp, OutputFailuresAreErrorsAndLeaveNoFile) {
 }
 
 TEST_F(CliComp, FailedWriteKeepsExistingOutput) {
-    // A 1 KiB file-size limit makes writing the noise stream fail.
+    // A 4 KiB file-size limit (8 of sh's 512-byte blocks) makes writing the
+    // noise stream fail; the OpenMP run time of clang builds needs 1 KiB of it
+    // to start.
     const std::string in = savePng("in.png", noiseImage(64, 64, 5));
     const std::string out = path("out.kavo");
     writeFile(out, {'o', 'l', 'd'});
     const auto before = entries();
-    const ToolRun r = comp({in, out}, "ulimit -f 1; ");
+    const ToolRun r = comp({in, out}, "ulimit -f 8; ");
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find("Could not write " + out), std::string::npos) << r.err;
     EXPECT_EQ(readFile(out), "old");

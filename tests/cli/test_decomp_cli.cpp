@@ -252,13 +252,15 @@ TEST_F(CliDecomp, TruncatedStreamWritesNoImage) {
 }
 
 TEST_F(CliDecomp, FailedWriteKeepsExistingOutput) {
-    // A 1 KiB file-size limit makes writing the noise image fail.
+    // A 4 KiB file-size limit (8 of sh's 512-byte blocks) makes writing the
+    // noise image fail; the OpenMP run time of clang builds needs 1 KiB of it
+    // to start.
     const std::string png = savePng("in.png", noiseImage(64, 64, 5));
     const std::string stream = path("in.kavo"), out = path("out.bmp");
     ASSERT_EQ(comp({png, stream}).status, 0);
     writeFile(out, {'o', 'l', 'd'});
     const auto before = entries();
-    const ToolRun r = decomp({stream, out}, "ulimit -f 1; ");
+    const ToolRun r = decomp({stream, out}, "ulimit -f 8; ");
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find("Could not write " + out + ": "), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("Writing"), std::string::npos);

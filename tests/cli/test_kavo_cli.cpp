@@ -212,9 +212,10 @@ TEST_F(KavoCli, ExistingOutputIsKeptUnlessForced) {
     EXPECT_TRUE(sameSamples(cv::imread(picture), image));
 }
 
-// A write that fails (a file-size limit) or is interrupted by a signal
-// leaves neither a partial output nor a temporary file, and an existing
-// output as it was.
+// A write that fails (a file-size limit of 4 KiB, above the 1 KiB the
+// OpenMP run time of clang builds writes at start-up) or is interrupted by
+// a signal leaves neither a partial output nor a temporary file, and an
+// existing output as it was.
 TEST_F(KavoCli, FailedOrInterruptedWriteLeavesNoPartialFile) {
     const std::string png = savePng("in.png", noiseImage(64, 64, 7));
     const std::string stream = compStream("in", noiseImage(64, 64, 7));
@@ -228,7 +229,7 @@ TEST_F(KavoCli, FailedOrInterruptedWriteLeavesNoPartialFile) {
             const std::string out = path(command == "encode" ? "out.kavo" : "out.png");
             if (existing) writeFile(out, bytesOf("old"));
             const auto before = entries();
-            ToolRun r = kavo({command, in, "-o", out, "--force"}, "ulimit -f 1; ");
+            ToolRun r = kavo({command, in, "-o", out, "--force"}, "ulimit -f 8; ");
             EXPECT_EQ(r.status, 1);
             EXPECT_TRUE(contains(r.err, out + ": ")) << r.err;
             EXPECT_EQ(entries(), before);
