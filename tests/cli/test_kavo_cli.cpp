@@ -138,7 +138,9 @@ TEST_F(KavoCli, EncodeGivesTheCompressorsBytesAndLosslessRoundTrips) {
     for (size_t i = 0; i < images.size(); ++i) {
         for (size_t c = 0; c < cases.size(); ++c) {
             SCOPED_TRACE("image " + std::to_string(i) + " case " + std::to_string(c));
-            const std::string name = "i" + std::to_string(i) + "c" + std::to_string(c);
+            // A char, not a one-letter string, before a number: GCC 12 warns
+            // falsely (-Wrestrict) about the latter in this file.
+            const std::string name = 'i' + std::to_string(i) + 'c' + std::to_string(c);
             const std::string reference = compStream(name, images[i], cases[c].compOptions);
             std::vector<std::string> args = {"encode", path(name + ".png")};
             args.insert(args.end(), cases[c].kavoOptions.begin(), cases[c].kavoOptions.end());
@@ -160,7 +162,7 @@ TEST_F(KavoCli, EncodeGivesTheCompressorsBytesAndLosslessRoundTrips) {
 TEST_F(KavoCli, ParallelEncodeGivesTheSameBytesAsOneAtATime) {
     std::vector<std::string> inputs;
     for (int i = 0; i < 7; ++i)
-        inputs.push_back(savePng("f" + std::to_string(i) + ".png",
+        inputs.push_back(savePng('f' + std::to_string(i) + ".png",
                                  noiseImage(20 + 31 * i, 140 - 17 * i, uint32_t(10 + i))));
     for (const auto& [dir, options] : std::vector<std::pair<std::string, std::vector<std::string>>>{
              {"parallel", {"-j", "4"}},
@@ -178,7 +180,7 @@ TEST_F(KavoCli, ParallelEncodeGivesTheSameBytesAsOneAtATime) {
         EXPECT_EQ(r.outLines().size(), 8u) << r.out;  // a line per file and the summary
     }
     for (int i = 0; i < 7; ++i) {
-        const std::string name = "f" + std::to_string(i);
+        const std::string name = 'f' + std::to_string(i);
         ASSERT_EQ(comp({path(name + ".png"), path(name + ".ref"), "-q:500"}).status, 0);
         const std::string reference = readFile(path(name + ".ref"));
         for (const std::string dir : {"parallel", "serial", "chosen", "wide"})
@@ -250,7 +252,7 @@ TEST_F(KavoCli, ProgressBarOnlyOnATerminalForSeveralFiles) {
     std::vector<std::string> inputs;
     for (int i = 0; i < 3; ++i)
         inputs.push_back(
-            savePng("p" + std::to_string(i) + ".png", noiseImage(30, 30, uint32_t(i))));
+            savePng('p' + std::to_string(i) + ".png", noiseImage(30, 30, uint32_t(i))));
     std::vector<std::string> args = {"encode", "-d", path("piped")};
     args.insert(args.end(), inputs.begin(), inputs.end());
     const ToolRun piped = kavo(args);
