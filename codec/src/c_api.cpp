@@ -215,16 +215,23 @@ int64_t kavo_validate(const kavo_params* params) {
     }
 }
 
-size_t kavo_compress_bound(const kavo_params* params) {
-    if (!sized(params)) return 0;
+int64_t kavo_get_compress_bound(const kavo_params* params, size_t* bound) {
+    if (!bound) return KAVO_ERROR_INVALID_ARGUMENT;
+    *bound = 0;
+    if (!sized(params)) return KAVO_ERROR_INVALID_ARGUMENT;
     try {
         ColorTransformProgram program;
         bool present = false;
-        if (!programOf(*params, program, present)) return 0;
-        return compressBound(headerOf(*params), present ? &program : nullptr);
+        if (!programOf(*params, program, present)) return KAVO_ERROR_INVALID_ARGUMENT;
+        return compressBound(headerOf(*params), present ? &program : nullptr, *bound);
     } catch (const std::bad_alloc&) {
-        return 0;
+        return KAVO_ERROR_OUT_OF_MEMORY;
     }
+}
+
+size_t kavo_compress_bound(const kavo_params* params) {
+    size_t bound = 0;
+    return kavo_get_compress_bound(params, &bound) == KAVO_OK ? bound : 0;
 }
 
 int64_t kavo_compress(const kavo_params* params, const uint8_t* image, size_t image_size,

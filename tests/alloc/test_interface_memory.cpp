@@ -1,6 +1,7 @@
 // Memory of the calls that read no samples, seen through the allocator
 // shim: a probe, a level list and a scan cost memory bounded by the input
-// whatever planes a header claims.
+// whatever planes a header claims; compressBound tells an allocation
+// failure from a refusal.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -172,4 +173,54 @@ TEST(ScanMemory, LargeTablesAreWalkedNotKept) {
     const int64_t wanted = decompress(&none, d, cut.data(), cut.size(), true);
     EXPECT_GT(wanted, int64_t(cut.size()));
     expectBoundedScans(cut, wanted, ScanBudget);
+}
+
+// Failing each allocation of compressBound in turn: the status form says
+// out-of-memory where the size form can only say 0; without a colour
+// program nothing is allocated at all.
+TEST(CompressBoundMemory, AllocationFailureIsToldApartFromRefusal) {
+    const Header h(64, 48, 1, 3, 8, 1024, 1, 7, LiftLinear, 0, EncoderContext, LayoutBGR);
+    const ColorTransformProgram& program = defaultColorProgram();
+    size_t expected = 0;
+    ASSERT_EQ(compressBound(h, &program, expected), StatusOk);
+    ASSERT_EQ(expected, compressBound(h, &program));
+    kavo_params params;
+    ASSERT_EQ(kavo_params_preset(&params, 64, 48, 3, 1024, 1), KAVO_OK);
+    ASSERT_EQ(kavo_compress_bound(&params), expected);
+
+    int64_t failures = 0;
+    for (int64_t failAt = 1;; ++failAt) {
+        size_t bound = 1;
+        alloc_shim::start(failAt);
+        const int64_t result = compressBound(h, &program, bound);
+        const size_t plain = compressBound(h, &program);
+        size_t viaC = 1;
+        const int64_t resultC = kavo_get_compress_bound(&params, &viaC);
+        const alloc_shim::Report r = alloc_shim::stop();
+        expectClean(r, "compressBound");
+        if (!r.injected) break;
+        ++failures;
+        // One of the three calls met the failure; the others succeeded.
+        const bool first = result == StatusOutOfMemory, second = plain == 0,
+                   third = resultC == KAVO_ERROR_OUT_OF_MEMORY;
+        EXPECT_EQ(int(first) + int(second) + int(third), 1) << "allocation " << failAt;
+        EXPECT_EQ(bound, first ? 0 : expected);
+        EXPECT_EQ(viaC, third ? 0 : expected);
+    }
+    EXPECT_GT(failures, 2);
+
+    size_t bound = 0;
+    alloc_shim::start(1);
+    EXPECT_EQ(compressBound(h, nullptr, bound), StatusOk);
+    const alloc_shim::Report r = alloc_shim::stop();
+    EXPECT_EQ(r.allocations, 0);
+    EXPECT_GT(bound, 0u);
+
+    const Header refused(64, 48, 1, 3, 8, 1024, 1, 1, LiftLinear, 0, EncoderContext, LayoutBGR);
+    bound = 1;
+    EXPECT_EQ(compressBound(refused, &program, bound), StatusMalformed);
+    EXPECT_EQ(bound, 0u);
+    params.block_size = 1;
+    EXPECT_EQ(kavo_get_compress_bound(&params, &bound), KAVO_ERROR_MALFORMED);
+    EXPECT_EQ(kavo_get_compress_bound(&params, nullptr), KAVO_ERROR_INVALID_ARGUMENT);
 }

@@ -169,8 +169,17 @@ KAVO_EXPORT void kavo_options_init(kavo_options* options);
  * program, else KAVO_ERROR_MALFORMED (or KAVO_ERROR_INVALID_ARGUMENT). */
 KAVO_EXPORT int64_t kavo_validate(const kavo_params* params);
 
-/* The output size kavo_compress never overflows; 0 when validation refuses. */
+/* The output size kavo_compress never overflows; 0 when it cannot be given
+ * (validation refuses, or memory runs out while a colour program is checked:
+ * kavo_get_compress_bound tells these apart). */
 KAVO_EXPORT size_t kavo_compress_bound(const kavo_params* params);
+
+/* The same bound in *bound (0 unless the result is KAVO_OK): KAVO_OK,
+ * KAVO_ERROR_MALFORMED when validation refuses, KAVO_ERROR_OUT_OF_MEMORY
+ * when checking the colour program runs out of memory (without a program
+ * nothing is allocated), or KAVO_ERROR_INVALID_ARGUMENT. */
+KAVO_EXPORT int64_t kavo_get_compress_bound(const kavo_params* params, size_t* bound);
+
 
 /* Compresses an image of layers * height * width * channels bytes, sample
  * (layer l, row y, column x, channel c) at
