@@ -1,8 +1,10 @@
-// Memory of the calls that read no samples, seen through the allocator
-// shim: a probe, a level list and a scan cost memory bounded by the input
-// whatever planes a header claims; compressBound tells an allocation
-// failure from a refusal.
+// Memory of the calls that read no samples or size buffers for the caller,
+// seen through the allocator shim: a probe, a level list and a scan cost
+// memory bounded by the input whatever planes a header claims;
+// compressBound tells an allocation failure from a refusal; and
+// kavo_compress_alloc leaves exactly one allocation, the stream, behind.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdint>
@@ -88,8 +90,8 @@ constexpr int64_t ScanBudget = 4 << 10;
 // within `budget` bytes and frees what it took.
 void expectBoundedScans(const std::vector<uint8_t>& stream, int64_t expected, int64_t budget) {
     const AddressSpaceCap cap;
-    kavo_info info{};
-    info.struct_size = sizeof info;
+    kavo_info info;
+    kavo_info_init(&info);
     alloc_shim::start();
     const int64_t probed = kavo_probe(stream.data(), stream.size(), &info);
     alloc_shim::Report r = alloc_shim::stop();
@@ -223,4 +225,53 @@ TEST(CompressBoundMemory, AllocationFailureIsToldApartFromRefusal) {
     params.block_size = 1;
     EXPECT_EQ(kavo_get_compress_bound(&params, &bound), KAVO_ERROR_MALFORMED);
     EXPECT_EQ(kavo_get_compress_bound(&params, nullptr), KAVO_ERROR_INVALID_ARGUMENT);
+}
+
+// kavo_compress_alloc gives kavo_compress's stream in one allocation of
+// its size (the working room is given back), and an allocation failure at
+// any point leaves nothing behind.
+TEST(CompressAllocMemory, OnlyTheStreamRemains) {
+    const int32_t w = 96, h = 80;
+    std::vector<uint8_t> image(size_t(w) * h * 3);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t((i * 7) ^ (i >> 5));
+    kavo_params params;
+    ASSERT_EQ(kavo_params_preset(&params, w, h, 3, 700, 1), KAVO_OK);
+    std::vector<uint8_t> expected(kavo_compress_bound(&params));
+    const int64_t size = kavo_compress(&params, image.data(), image.size(), expected.data(),
+                                       expected.size(), nullptr);
+    ASSERT_GT(size, 0);
+    expected.resize(size_t(size));
+
+    int64_t failures = 0;
+    for (int64_t failAt = 1;; ++failAt) {
+        SCOPED_TRACE("failing allocation " + std::to_string(failAt));
+        uint8_t* out = reinterpret_cast<uint8_t*>(1);
+        alloc_shim::start(failAt);
+        const int64_t result =
+            kavo_compress_alloc(&params, image.data(), image.size(), &out, nullptr);
+        const alloc_shim::Report r = alloc_shim::stop();
+        if (result == KAVO_ERROR_OUT_OF_MEMORY) {
+            EXPECT_TRUE(r.injected);
+            EXPECT_EQ(out, nullptr);
+            expectClean(r, "kavo_compress_alloc");
+            ++failures;
+            continue;
+        }
+        ASSERT_EQ(result, size);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(out, out + size), expected);
+        EXPECT_EQ(r.liveBlocks, 1);
+        EXPECT_EQ(r.liveBytes, int64_t(malloc_usable_size(out)));
+        // Shrinking may fail (the sweep refuses it once); the stream is
+        // then handed over in its larger room.
+        if (!r.injected) {
+            EXPECT_LT(r.liveBytes, size + 4096);
+        }
+        alloc_shim::start();
+        kavo_free(out);
+        const alloc_shim::Report freed = alloc_shim::stop();
+        EXPECT_EQ(freed.liveBytes, -r.liveBytes);
+        if (!r.injected) break;
+    }
+    EXPECT_GT(failures, 3);
 }
