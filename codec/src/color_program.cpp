@@ -337,10 +337,12 @@ int64_t readColorProgram(BitStream& stream, const Header& header, std::vector<in
     }
     program = std::move(parser.program);
     programSteps = std::move(parser.steps);
-    for (const size_t step : programSteps) {
-        size_t position = step + 1;
-        while (program[position] != -1) position += 2;
-        chromaFlag[program[step]] = program[position + 2];
+    if (chromaFlag) {
+        for (const size_t step : programSteps) {
+            size_t position = step + 1;
+            while (program[position] != -1) position += 2;
+            chromaFlag[program[step]] = program[position + 2];
+        }
     }
     alignWord(stream);
     return StatusOk;

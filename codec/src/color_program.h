@@ -71,7 +71,7 @@ void writeColorProgram(BitStream& stream, const ColorTransformProgram* program);
 
 // Decompression: reads the program (with repeated sources merged), records
 // in programSteps the position of each step's dest, sets chromaFlag (all 0
-// on entry) for every dest, and aligns the reader. Returns StatusOk;
+// on entry; null for none) for every dest, and aligns the reader. Returns StatusOk;
 // wantedSize when the stream runs out inside the program; StatusMalformed
 // (and no flag set) as soon as the program read so far is not well-formed,
 // which also bounds the steps by the plane count.

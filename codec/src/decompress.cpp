@@ -62,15 +62,16 @@ int64_t decompressBody(uint8_t* image, const Header& h, BitStream& in, const uin
     const Header& coded = decimated ? scaled : h;
     const int64_t planes = int64_t(h.layers) * h.channels;
     const int64_t planeSize = int64_t(coded.width) * coded.height;
-    // A scan decodes no block, so it needs no planes.
+    // A scan decodes no block, so it needs no planes and no flags: its
+    // memory is bounded by the input, whatever planes the header claims.
     const ZeroedArray<int16_t> workPlanes(scanOnly ? 0 : size_t(planes * planeSize));
-    std::vector<int32_t> chromaFlag(size_t(planes), 0);
+    std::vector<int32_t> chromaFlag(scanOnly ? 0 : size_t(planes), 0);
     std::vector<int32_t> program;
     std::vector<size_t> programSteps;
 
     LevelReading reading = firstReading(size);
-    const int64_t programRead =
-        readColorProgram(in, h, program, programSteps, chromaFlag.data(), reading.wantedSize);
+    const int64_t programRead = readColorProgram(
+        in, h, program, programSteps, scanOnly ? nullptr : chromaFlag.data(), reading.wantedSize);
     if (programRead != StatusOk) return programRead;
     const int32_t chromaPlaneQuality = chromaPlaneQualityOf(h);
     const int32_t sampleScale = sampleScaleOf(h);

@@ -153,12 +153,22 @@ KAVO_EXPORT const ColorTransformProgram& defaultColorProgram();
 // (its final -1) within the vector, name planes 0..layers*channels-1 only,
 // produce each plane at most once, never read the plane a step produces,
 // and use chroma flags other than -1: what the decoder can invert exactly.
+// Checking a program takes memory of the order of its length, so with a
+// program the result can also be StatusOutOfMemory; without one, nothing
+// is allocated.
 KAVO_EXPORT int64_t validate(const Header& header, const ColorTransformProgram* program);
 
 // The output size that compress never overflows, whatever the samples: the
 // worst case of every block of every level, the tables and the program.
-// 0 when validate refuses the header or the program.
+// 0 when it cannot be given: validate refuses the header or the program, or
+// fails for memory (the overload below tells these apart).
 KAVO_EXPORT size_t compressBound(const Header& header, const ColorTransformProgram* program);
+
+// The same bound in `bound`, with validate's result: StatusOk, StatusMalformed
+// or StatusOutOfMemory (the only allocation is validate's, for a program;
+// also for a bound beyond size_t). bound is 0 unless the result is StatusOk.
+KAVO_EXPORT int64_t compressBound(const Header& header, const ColorTransformProgram* program,
+                                  size_t& bound);
 
 // Compresses the image into buffer.
 // image:   layers*height*width*channels bytes, read only; sample (layer l,
