@@ -1,9 +1,13 @@
 import os
+import resource
 import shutil
+from contextlib import contextmanager
 from pathlib import Path
 
 import numpy as np
 import pytest
+
+import kavo
 
 REPO = Path(__file__).resolve().parents[2]
 
@@ -45,3 +49,51 @@ def compressor_tool():
     if not found:
         pytest.skip("no KAVO_comp: set KAVO_COMP or build the tools into build/")
     return found
+
+
+@pytest.fixture(scope="session")
+def corpus():
+    """The folder of corpus photographs: KAVO_CORPUS_DIR (scripts/test sets
+    it; then it must hold them), else ../shared/corpus beside the
+    repository."""
+    wanted = os.environ.get("KAVO_CORPUS_DIR")
+    folder = Path(wanted) if wanted else REPO.parent / "shared" / "corpus"
+    if not (folder / "flower.png").is_file():
+        if wanted:
+            pytest.fail(f"KAVO_CORPUS_DIR={wanted} holds no flower.png")
+        pytest.skip("no corpus: set KAVO_CORPUS_DIR")
+    return folder
+
+
+@contextmanager
+def memory_cap(extra):
+    """Caps the process's address space at what it maps now plus `extra`
+    bytes, so that a call which would allocate more fails instead. The
+    library's threads are started first: a thread created under the cap
+    could fail to get its stack."""
+    kavo.decode(kavo.encode(make_image(64, 64, 3)), threads=0)
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    with open("/proc/self/statm") as statm:
+        mapped = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + extra, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+def header_patched(data, width=None, height=None, channels=None, bit_depth=None):
+    """The stream with header fields overwritten: width and height are the
+    little-endian words at bytes 8 and 12, channels minus one the low half
+    of the word at byte 16, the bit depth minus one the top byte of the
+    word at byte 20."""
+    patched = bytearray(data)
+    if width is not None:
+        patched[8:12] = width.to_bytes(4, "little")
+    if height is not None:
+        patched[12:16] = height.to_bytes(4, "little")
+    if channels is not None:
+        patched[16:18] = (channels - 1).to_bytes(2, "little")
+    if bit_depth is not None:
+        patched[23] = bit_depth - 1
+    return bytes(patched)

@@ -45,7 +45,7 @@ def test_save_options_reach_the_encoder():
 
 def test_opens_blue_green_red_streams_in_pillow_order():
     array = make_image(40, 50, 4, seed=2)  # red, green, blue, alpha
-    data = kavo.encode(array[..., [2, 1, 0, 3]])  # as OpenCV holds them
+    data = kavo.encode(array[..., [2, 1, 0, 3]], order="bgr")  # as OpenCV holds them
     with Image.open(io.BytesIO(data)) as opened:
         assert opened.mode == "RGBA"
         np.testing.assert_array_equal(np.asarray(opened), array)
