@@ -1,3 +1,4 @@
+import importlib.util
 import os
 import resource
 import shutil
@@ -97,3 +98,13 @@ def header_patched(data, width=None, height=None, channels=None, bit_depth=None)
     if bit_depth is not None:
         patched[23] = bit_depth - 1
     return bytes(patched)
+
+
+def c_structures():
+    """The benchmark's ctypes mirror of kavo_c.h's structures (Params,
+    Options), which the tests share."""
+    spec = importlib.util.spec_from_file_location("python_overhead",
+                                                  REPO / "bench" / "python_overhead.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module

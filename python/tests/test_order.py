@@ -11,7 +11,7 @@ from PIL import Image
 
 import kavo
 import kavo.pillow  # noqa: F401  (registers the format)
-from conftest import make_image
+from conftest import c_structures, make_image
 
 MODES = {1: "L", 2: "LA", 3: "RGB", 4: "RGBA"}
 
@@ -23,19 +23,10 @@ def swapped(image):
     return image[..., [2, 1, 0] + list(range(3, image.shape[2]))]
 
 
-class Params(ctypes.Structure):
-    _fields_ = [("struct_size", ctypes.c_size_t)] + [
-        (name, ctypes.c_int32) for name in (
-            "width", "height", "layers", "channels", "bit_depth", "quality", "chroma_scale",
-            "block_size", "filter", "quantization", "encoder", "color_layout", "version",
-            "is_signed")
-    ] + [("color_program", ctypes.POINTER(ctypes.c_int32)),
-         ("color_program_length", ctypes.c_size_t)]
-
-
 def c_preset(image):
     """The stream of kavo_params_preset and kavo_compress (through the C
     interface the extension exports) for samples as a C caller holds them."""
+    Params = c_structures().Params
     lib = ctypes.CDLL(kavo._kavo.__file__)
     lib.kavo_params_preset.argtypes = [ctypes.POINTER(Params)] + [ctypes.c_int32] * 5
     lib.kavo_params_preset.restype = ctypes.c_int64
@@ -116,3 +107,15 @@ def test_lossy_alpha_keeps_its_place():
         assert np.abs(decoded[..., 3].astype(int) - 200).max() <= 2
         error = np.abs(decoded.astype(int) - rgba).mean(axis=(0, 1))
         assert (error < 8).all(), error
+
+
+def test_c_structures_mirror_the_library():
+    # Each init call writes the structure's whole size into its first
+    # field: a ctypes mirror shorter than that is overrun by the call.
+    structures = c_structures()
+    lib = ctypes.CDLL(kavo._kavo.__file__)
+    for structure, init in ((structures.Params, lib.kavo_params_init),
+                            (structures.Options, lib.kavo_options_init)):
+        room = (ctypes.c_uint8 * 512)()
+        init(room)
+        assert ctypes.sizeof(structure) == ctypes.c_size_t.from_buffer(room).value, structure
