@@ -158,6 +158,7 @@ class Info(namedtuple("Info", [
                 return level.end or None
         return None  # the data end before the colour program
 
+
 _INT32_MAX = 2**31 - 1
 _ORDERS = {"bgr": _kavo.ORDER_BGR, "rgb": _kavo.ORDER_RGB, None: _kavo.ORDER_PLANES}
 _STATED_ORDERS = {LAYOUT_RGB: "rgb", LAYOUT_BGR: "bgr"}

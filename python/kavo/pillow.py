@@ -225,7 +225,7 @@ class KavoDecoder(ImageFile.PyDecoder):
     def _fed(self, final):
         """The image of the data fed so far, or None while they do not yet
         hold what the scale needs (then _wanted says how many bytes might)."""
-        data = bytes(self._data)
+        data = self._data
         if not final:
             try:
                 info = kavo.probe(data, max_samples=None)
