@@ -2,6 +2,7 @@ import importlib.util
 import os
 import resource
 import shutil
+import subprocess
 from contextlib import contextmanager
 from pathlib import Path
 
@@ -55,15 +56,21 @@ def compressor_tool():
 @pytest.fixture(scope="session")
 def corpus():
     """The folder of corpus photographs: KAVO_CORPUS_DIR (scripts/test sets
-    it; then it must hold them), else ../shared/corpus beside the
-    repository."""
+    it; then it must hold them), else the one scripts/fetch-corpus --where
+    names once they have been fetched."""
     wanted = os.environ.get("KAVO_CORPUS_DIR")
-    folder = Path(wanted) if wanted else REPO.parent / "shared" / "corpus"
-    if not (folder / "flower.png").is_file():
-        if wanted:
+    if wanted:
+        folder = Path(wanted)
+        if not (folder / "flower.png").is_file():
             pytest.fail(f"KAVO_CORPUS_DIR={wanted} holds no flower.png")
-        pytest.skip("no corpus: set KAVO_CORPUS_DIR")
-    return folder
+        return folder
+    fetch = REPO / "scripts" / "fetch-corpus"
+    where = subprocess.run([str(fetch), "--where"], capture_output=True, text=True) \
+        if fetch.is_file() else None
+    if where is None or where.returncode != 0 or \
+            not (Path(where.stdout.strip()) / "flower.png").is_file():
+        pytest.skip("no corpus: run scripts/fetch-corpus, or set KAVO_CORPUS_DIR")
+    return Path(where.stdout.strip())
 
 
 @contextmanager
