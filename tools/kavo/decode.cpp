@@ -67,7 +67,8 @@ bool writeImage(const std::string& name, const std::string& extension, const cv:
 
 // Reads, checks and decodes one stream; false (with the message printed)
 // when there is nothing usable. truncated tells a preview from a whole
-// image.
+// image; a request for a whole stream refuses a truncated one after its
+// scan, before anything is decoded.
 bool decodeFile(const std::string& input, const DecodeRequest& request, bool forImage,
                 Console& console, DecodedStream& decoded, size_t& fileBytes) {
     std::vector<uint8_t> stream;
@@ -92,7 +93,7 @@ bool decodeFile(const std::string& input, const DecodeRequest& request, bool for
         }
     }
     decoded = decodeStream(stream, request);
-    if (decoded.result < 0) {
+    if (decoded.result < 0 || (request.wholeOnly && decoded.truncated())) {
         console.error(input, describeFailure(decoded, request, fileBytes));
         return false;
     }
@@ -169,6 +170,7 @@ int runDecode(const DecodeSettings& s) {
     request.maxSamples = s.limits.maxSamples;
     request.scaleShift = s.scaleShift;
     request.region = s.region;
+    request.wholeOnly = !s.allowPartial;
     kavo_tools::Stopwatch clock;
     BatchTotals totals;
     Console console(s.inputs.size());
@@ -212,6 +214,7 @@ int runVerify(const VerifySettings& s) {
     DecodeRequest request;
     request.threads = p.threads;
     request.maxSamples = s.limits.maxSamples;
+    request.wholeOnly = true;
     std::atomic<size_t> bad{0};
     Console console(s.inputs.size());
     forEachFile(s.inputs.size(), p.jobs, [&](size_t i) {
