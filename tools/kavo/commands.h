@@ -49,6 +49,7 @@ struct DecodeSettings {
 struct InfoSettings {
     CommonSettings common;
     std::vector<std::string> inputs;
+    int32_t jobs = 0;
     bool json = false;
 };
 

@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
     CLI::App* infoCommand = app.add_subcommand("info", "Describe KAVO stream files");
     infoCommand->add_option("inputs", info.inputs, "Stream files")->required();
     infoCommand->add_flag("--json", info.json, "One JSON array, an object per file");
+    addJobs(*infoCommand, info.jobs);
     addCommon(*infoCommand, info.common);
 
     VerifySettings verify;
