@@ -610,7 +610,9 @@ TEST_F(KavoCli, VerifyReportsEveryDamagedOrIncompleteFile) {
     EXPECT_EQ(r.out + r.err, "");
     r = kavo({"verify", "-v", good, other, "-j", "2"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(contains(r.out, good + ": ok\n") && contains(r.out, other + ": ok\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, good + ": ok, no checksum\n") &&
+                contains(r.out, other + ": ok, no checksum\n"))
+        << r.out;
 
     r = kavo({"verify", good, path("cut.kavo"), path("junk.kavo"), path("missing.kavo"), other});
     EXPECT_EQ(r.status, 1);

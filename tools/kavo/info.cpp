@@ -1,5 +1,6 @@
-// kavo info: what a stream file holds, from its header and level tables,
-// as text or as JSON. Nothing is decoded.
+// kavo info: what a stream file holds, from its header and level tables
+// and its checksum trailer, as text or as JSON. Nothing is decoded and no
+// checksum is computed.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -13,6 +14,7 @@
 #include "parallel.h"
 #include "stream_decoder.h"
 #include "stream_names.h"
+#include "trailer.h"
 
 namespace kavo_cli {
 namespace {
@@ -24,6 +26,7 @@ struct StreamFacts {
     kavo_info info{};
     uint64_t fileBytes = 0;
     std::vector<kavo_level> levels;  // coarsest first
+    Trailer trailer;
 
     // The largest scale, as its shift, that the file's bytes fully hold:
     // the one whose level and every coarser one are complete; -1 for none.
@@ -65,6 +68,7 @@ StreamFacts factsOf(const std::string& file) {
         kavo_levels(stream.data(), stream.size(), f.levels.data(), f.levels.size(), &count);
     if (r < 0) f.error = kavo_status_string(r);
     f.levels.resize(std::min(count, f.levels.size()));
+    f.trailer = findTrailer(stream.data(), stream.size(), f.complete() ? f.info.stream_bytes : 0);
     return f;
 }
 
@@ -144,6 +148,13 @@ std::string json(const StreamFacts& f) {
         field("wanted_bytes", std::to_string(f.info.wanted_size));
         field("missing_bytes", std::to_string(f.missing()));
     }
+    if (f.trailer.kind == Trailer::Present)
+        field("checksum", "{\"crc32\": " + jsonString(crcName(f.trailer.crc)) +
+                              ", \"trailer_bytes\": " + std::to_string(TrailerBytes) + "}");
+    else if (f.trailer.kind == Trailer::Damaged)
+        field("checksum", "{\"error\": " + jsonString("trailer " + f.trailer.problem) + "}");
+    else
+        field("checksum", "null");
     std::string levels = "[";
     for (size_t i = 0; i < f.levels.size(); ++i) {
         const kavo_level& l = f.levels[i];
@@ -183,7 +194,7 @@ std::string text(const StreamFacts& f) {
     field("version", std::to_string(p.version));
     if (f.complete()) {
         std::string line = "complete, " + std::to_string(f.info.stream_bytes) + " bytes";
-        if (f.fileBytes > f.info.stream_bytes)
+        if (f.fileBytes > f.info.stream_bytes && f.trailer.kind == Trailer::Absent)
             line += " (" + std::to_string(f.fileBytes - f.info.stream_bytes) +
                     " bytes after it ignored)";
         field("stream", line);
@@ -194,6 +205,13 @@ std::string text(const StreamFacts& f) {
         field("complete up to scale",
               shift < 0 ? "none (the coarsest level is incomplete)" : scaleName(shift));
     }
+    if (f.trailer.kind == Trailer::Present)
+        field("checksum", "CRC-32 " + crcName(f.trailer.crc) + ", in a " +
+                              std::to_string(TrailerBytes) +
+                              "-byte trailer (kavo verify checks it)");
+    else
+        field("checksum", f.trailer.kind == Trailer::Damaged ? "trailer " + f.trailer.problem
+                                                             : std::string("none"));
     field("levels", std::to_string(f.levels.size()) + ", coarsest first");
     for (const kavo_level& l : f.levels) {
         std::string line = "    " + ("1/" + std::to_string(l.step));

@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 256))
         ->capture_default_str();
     encodeCommand->add_flag("-f,--force", encode.force, "Replace existing outputs");
+    encodeCommand->add_flag("--checksum", encode.checksum,
+                            "Write a checksum trailer after each stream, for kavo verify");
     addJobs(*encodeCommand, encode.jobs);
     addCommon(*encodeCommand, encode.common);
     encodeCommand->get_option("--output")->excludes("--directory");
@@ -112,8 +114,8 @@ int main(int argc, char** argv) {
     addCommon(*infoCommand, info.common);
 
     VerifySettings verify;
-    CLI::App* verifyCommand =
-        app.add_subcommand("verify", "Decode KAVO streams without writing; report bad ones");
+    CLI::App* verifyCommand = app.add_subcommand(
+        "verify", "Check KAVO streams (checksum trailer, whole, decodable); report bad ones");
     verifyCommand->add_option("inputs", verify.inputs, "Stream files")->required();
     addLimit(*verifyCommand, verify.limits);
     addJobs(*verifyCommand, verify.jobs);
