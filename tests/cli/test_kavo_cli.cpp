@@ -274,22 +274,28 @@ TEST_F(KavoCli, ProgressBarOnlyOnATerminalForSeveralFiles) {
     EXPECT_TRUE(exists(path("single/p0.kavo")));
 }
 
-TEST_F(KavoCli, TruncatedStreamWritesItsPreviewAndFailsUnlessAllowed) {
+// Without --allow-partial a truncated stream is refused after its scan and
+// nothing is written; with it, its preview is written with a warning.
+TEST_F(KavoCli, TruncatedStreamWritesItsPreviewOnlyWhenAllowed) {
     const std::string stream = compStream("in", noiseImage(150, 140, 8), {"-q:600"});
     const std::string whole = readFile(stream);
     for (size_t size : {whole.size() / 10, whole.size() / 2, whole.size() - 4}) {
         for (bool allow : {false, true}) {
             SCOPED_TRACE(std::to_string(size) + (allow ? " allowed" : ""));
             const std::string cut = path("cut.kavo"), out = path("cut.png");
+            std::filesystem::remove(out);
             writeFile(cut, bytesOf(whole.substr(0, size)));
             std::vector<std::string> args = {"decode", cut, "--force"};
             if (allow) args.push_back("--allow-partial");
             const ToolRun r = kavo(args);
             EXPECT_EQ(r.status, allow ? 0 : 1);
-            EXPECT_TRUE(contains(
-                r.err, "warning: " + cut + ": truncated: holds " + std::to_string(size) + " bytes"))
-                << r.err;
-            EXPECT_TRUE(sameSamples(cv::imread(out), decodePrefix(cut, size)));
+            const std::string message = "kavo: " + std::string(allow ? "warning: " : "") + cut +
+                                        ": truncated: holds " + std::to_string(size) + " bytes";
+            EXPECT_EQ(r.err.substr(0, message.size()), message) << r.err;
+            if (allow)
+                EXPECT_TRUE(sameSamples(cv::imread(out), decodePrefix(cut, size)));
+            else
+                EXPECT_FALSE(exists(out));
         }
     }
     // Cut before the first level the preview holds no sample: it is black,
@@ -604,7 +610,9 @@ TEST_F(KavoCli, VerifyReportsEveryDamagedOrIncompleteFile) {
     EXPECT_EQ(r.out + r.err, "");
     r = kavo({"verify", "-v", good, other, "-j", "2"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(contains(r.out, good + ": ok\n") && contains(r.out, other + ": ok\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, good + ": ok, no checksum\n") &&
+                contains(r.out, other + ": ok, no checksum\n"))
+        << r.out;
 
     r = kavo({"verify", good, path("cut.kavo"), path("junk.kavo"), path("missing.kavo"), other});
     EXPECT_EQ(r.status, 1);

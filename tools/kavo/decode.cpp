@@ -1,6 +1,5 @@
 // kavo decode: KAVO streams to image files in any format the image library
-// writes, and kavo verify: the same decoding without writing.
-#include <atomic>
+// writes.
 #include <exception>
 #include <fstream>
 #include <string>
@@ -67,9 +66,10 @@ bool writeImage(const std::string& name, const std::string& extension, const cv:
 
 // Reads, checks and decodes one stream; false (with the message printed)
 // when there is nothing usable. truncated tells a preview from a whole
-// image.
-bool decodeFile(const std::string& input, const DecodeRequest& request, bool forImage,
-                Console& console, DecodedStream& decoded, size_t& fileBytes) {
+// image; a request for a whole stream refuses a truncated one after its
+// scan, before anything is decoded.
+bool decodeFile(const std::string& input, const DecodeRequest& request, Console& console,
+                DecodedStream& decoded, size_t& fileBytes) {
     std::vector<uint8_t> stream;
     std::string error;
     if (!readWholeFile(input, stream, error)) {
@@ -84,15 +84,13 @@ bool decodeFile(const std::string& input, const DecodeRequest& request, bool for
         console.error(input, describeFailure(decoded, request, fileBytes));
         return false;
     }
-    if (forImage) {
-        const std::string problem = imageShapeProblem(decoded.info.params);
-        if (!problem.empty()) {
-            console.error(input, problem);
-            return false;
-        }
+    const std::string problem = imageShapeProblem(decoded.info.params);
+    if (!problem.empty()) {
+        console.error(input, problem);
+        return false;
     }
     decoded = decodeStream(stream, request);
-    if (decoded.result < 0) {
+    if (decoded.result < 0 || (request.wholeOnly && decoded.truncated())) {
         console.error(input, describeFailure(decoded, request, fileBytes));
         return false;
     }
@@ -169,6 +167,7 @@ int runDecode(const DecodeSettings& s) {
     request.maxSamples = s.limits.maxSamples;
     request.scaleShift = s.scaleShift;
     request.region = s.region;
+    request.wholeOnly = !s.allowPartial;
     kavo_tools::Stopwatch clock;
     BatchTotals totals;
     Console console(s.inputs.size());
@@ -176,7 +175,7 @@ int runDecode(const DecodeSettings& s) {
         const std::string& input = s.inputs[i];
         DecodedStream decoded;
         size_t fileBytes = 0;
-        bool ok = decodeFile(input, request, true, console, decoded, fileBytes);
+        bool ok = decodeFile(input, request, console, decoded, fileBytes);
         std::string error;
         if (ok && decoded.truncated()) {
             console.warning(input,
@@ -205,30 +204,6 @@ int runDecode(const DecodeSettings& s) {
     if (s.common.verbose) console.line(summary);
     console.finishBar(s.common.verbose ? "" : summary);
     return totals.failed ? ExitFailed : ExitOk;
-}
-
-int runVerify(const VerifySettings& s) {
-    const Parallelism p = chooseParallelism(s.inputs.size(), s.jobs, s.common.threads);
-    DecodeRequest request;
-    request.threads = p.threads;
-    request.maxSamples = s.limits.maxSamples;
-    std::atomic<size_t> bad{0};
-    Console console(s.inputs.size());
-    forEachFile(s.inputs.size(), p.jobs, [&](size_t i) {
-        const std::string& input = s.inputs[i];
-        DecodedStream decoded;
-        size_t fileBytes = 0;
-        if (!decodeFile(input, request, false, console, decoded, fileBytes)) {
-            ++bad;
-        } else if (decoded.truncated()) {
-            console.error(input, describeFailure(decoded, request, fileBytes));
-            ++bad;
-        } else if (s.common.verbose) {
-            console.line(input + ": ok");
-        }
-        console.fileDone();
-    });
-    return bad ? ExitFailed : ExitOk;
 }
 
 }  // namespace kavo_cli

@@ -20,6 +20,7 @@
 #include "source_kind.h"
 #include "summary.h"
 #include "tool_common.h"
+#include "trailer.h"
 
 namespace kavo_cli {
 namespace {
@@ -45,9 +46,9 @@ bool encodeFile(const EncodeSettings& s, int32_t threads, const std::string& inp
         return false;
     }
     // The bound holds the stream whatever the samples; the pages the coder
-    // does not reach are never touched.
+    // does not reach are never touched. A checksum trailer may follow.
     const size_t capacity = kavo_compress_bound(&params);
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[capacity]);
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[capacity + TrailerBytes]);
     if (!buffer) {
         console.error(input, "out of memory");
         return false;
@@ -62,18 +63,23 @@ bool encodeFile(const EncodeSettings& s, int32_t threads, const std::string& inp
         console.error(input, std::string("cannot be coded: ") + kavo_status_string(bytes));
         return false;
     }
+    size_t written = size_t(bytes);
+    if (s.checksum) {
+        writeTrailer(buffer.get(), written);
+        written += TrailerBytes;
+    }
     std::string error;
-    if (!writeOutput(output, buffer.get(), size_t(bytes), s.force, error)) {
+    if (!writeOutput(output, buffer.get(), written, s.force, error)) {
         console.error(output, error);
         return false;
     }
     const uint64_t inputBytes = fileSize(input);
     totals.inputBytes += inputBytes;
-    totals.outputBytes += uint64_t(bytes);
+    totals.outputBytes += written;
     totals.pixels += uint64_t(image.total());
     if (s.common.verbose)
         console.line(input + " -> " + output + ": " + std::to_string(inputBytes) + " -> " +
-                     std::to_string(bytes) + " bytes");
+                     std::to_string(written) + " bytes");
     return true;
 }
 
