@@ -12,6 +12,7 @@
 
 #include "kavo/kavo.h"
 #include "kavo/kavo_c.h"
+#include "prefix_decode.h"
 #include "stream_cases.h"
 
 namespace kavo {
@@ -20,27 +21,9 @@ namespace {
 using kavo::Header;
 
 using fixture::compressCase;
+using fixture::decodePrefix;
+using fixture::PrefixDecode;
 using fixture::StreamCase;
-
-// decompress of the first `size` bytes: its result, and its image when it
-// wrote one (empty otherwise).
-struct PrefixDecode {
-    int64_t result;
-    std::vector<uint8_t> image;
-};
-
-PrefixDecode decodePrefix(const std::vector<uint8_t>& stream, size_t size) {
-    Header h;
-    const int64_t probed = kavo::decompress(nullptr, h, stream.data(), size, false);
-    if (probed != kavo::StatusOk) return {probed, {}};
-    const size_t samples = size_t(h.width) * h.height * h.layers * h.channels;
-    // A sentinel fill tells an untouched image from a written one.
-    std::vector<uint8_t> image(samples, 0xA5), other(samples, 0x5A);
-    const int64_t result = kavo::decompress(image.data(), h, stream.data(), size, false);
-    kavo::decompress(other.data(), h, stream.data(), size, false);
-    if (result < 0 || image != other) return {result, {}};
-    return {result, image};
-}
 
 // Feeds the stream in pieces of the given sizes (the last one repeated) and
 // checks every update against decompress of the same prefix.
