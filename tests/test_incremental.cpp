@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "bitstream.h"
+#include "color_program.h"
 #include "kavo/kavo.h"
 #include "kavo/kavo_c.h"
 #include "prefix_decode.h"
@@ -201,6 +203,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, IncrementalDecode,
                          [](const ::testing::TestParamInfo<StreamCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// Block lengths that point far beyond the input, up to where positions are
+// held: every prefix asks for what decompress asks for.
+TEST(IncrementalDecodeDamage, HugeBlockLengthsGiveDecompressWantedSizes) {
+    const StreamCase c{"lengths",       30,         22,        1,    3, 1024,
+                       EncoderAdaptive, LiftLinear, LayoutBGR, true, 2};
+    const std::vector<uint8_t> clean = compressCase(c);
+    // The first table follows the 32-byte header and the program's words.
+    std::vector<uint8_t> words(256);
+    BitStream out(words.data(), words.size());
+    writeColorProgram(out, &defaultColorProgram());
+    const size_t firstTable = 32 + out.wordsFrom(words.data()) * 4;
+    for (const size_t entry : {size_t(0), size_t(1)}) {
+        for (const uint32_t length : {0xFFFFFFFFu, 0x7FFFFFFFu}) {
+            std::vector<uint8_t> stream = clean;
+            storeWord(stream.data() + firstTable + 4 * entry, length);
+            SCOPED_TRACE("entry " + std::to_string(entry) + " length " + std::to_string(length));
+            checkPieces(stream, {52});
+        }
+    }
+}
 
 // Damaged streams: at every prefix the result is decompress's (a block that
 // reads past its payload is malformed from the prefix that completes it on),
