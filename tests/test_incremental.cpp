@@ -204,6 +204,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, IncrementalDecode,
                              return std::string(info.param.name);
                          });
 
+// A program that ties some planes of two layers together and leaves others
+// alone, lossy so that its steps' chroma planes differ: an update that
+// changes a few planes undoes only the steps their outputs depend on, and
+// the steps read both planes that later steps produce (plane 6 for plane
+// 5) and planes that earlier steps produced (plane 5 for plane 3).
+TEST(IncrementalDecodePrograms, StepsOverSomePlanesOfTwoLayers) {
+    // name, width, height, layers, channels, quality, encoder, filter, layout,
+    // program, blockSize
+    const StreamCase c{"program", 23, 17, 2, 4, 400, EncoderContext, LiftCubic, 0, false, 2};
+    // clang-format off
+    const ColorTransformProgram program{
+        5, 1, 2, 6, -1, -1, 2, 1,    // 5 += (2 p1 - p6) / 2
+        6, 2, 3, -1, 4, 1,           // 6 += 3 p2 / 4
+        3, 5, -1, -1, 0, 0,          // 3 -= p5
+        7, 0, 1, 4, 1, -1, 3, 1,     // 7 += (p0 + p4) / 3
+        -1};
+    // clang-format on
+    Header h(c.width, c.height, c.layers, c.channels, 0, c.quality, 2, c.blockSize, c.filter, 0,
+             c.encoder, c.layout);
+    const std::vector<uint8_t> image = fixture::testImage(c);
+    std::vector<uint8_t> stream(compressBound(h, &program));
+    const int64_t size = compress(image.data(), h, stream.data(), stream.size(), &program);
+    ASSERT_GT(size, 0);
+    stream.resize(size_t(size));
+    for (const size_t piece : {size_t(16), size_t(97), stream.size() / 5 + 1}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        checkPieces(stream, {piece});
+    }
+}
+
 // Block lengths that point far beyond the input, up to where positions are
 // held: every prefix asks for what decompress asks for.
 TEST(IncrementalDecodeDamage, HugeBlockLengthsGiveDecompressWantedSizes) {

@@ -12,10 +12,13 @@
 // reaches of steps s, s/2, .., 1, which is inverseReach(2s - 1) as the reach
 // grows linearly with the step. Such a rectangle is inverted exactly as a
 // region decode does (inverseWindows), from the coefficients, in a scratch
-// plane. When the rectangles of an update cover much of the image, or the
-// layout is a mosaic (whose finest level mixes its phases over the whole
-// plane and whose smoothing reads the colour-corrected samples), the whole
-// image is rebuilt instead.
+// plane. The colour program then runs on those rectangles of the planes
+// whose output the changed planes reach through its steps (all of them for
+// the usual colour programs, few for streams of many independent planes).
+// When the rectangles of an update cover much of the image, or the layout
+// is a mosaic (whose finest level mixes its phases over the whole plane and
+// whose smoothing reads the colour-corrected samples), the whole image is
+// rebuilt instead.
 //
 // Work follows the bytes: the colour program is parsed once, however many
 // pieces it comes in; each level's table is summed once, when it arrives,
@@ -35,6 +38,7 @@
 #include <new>
 #include <stdexcept>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "bitstream.h"
@@ -120,6 +124,20 @@ ColorBands colorBandsOf(const Window& w, int64_t planes) {
     return {rows, count, slots, size_t(rows * width * planes)};
 }
 
+// What the colour pass of an update computes: the program's steps that an
+// output of a changed plane depends on, renumbered over the planes they
+// read. The planes' outputs depend on one another only through the steps,
+// so a pass over a few planes of an image of many costs those few.
+struct ColorPlan {
+    bool whole = true;  // every plane, with the program as read
+    std::vector<int32_t> program;
+    std::vector<size_t> steps;
+    // Without `whole`: the plane of each index of the renumbering; the first
+    // `outputs` are written to the image, the rest only read.
+    std::vector<int64_t> planes;
+    size_t outputs = 0;
+};
+
 // Copies the window of one plane (rows `width` apart) to another.
 void copyRows(const int16_t* from, int16_t* to, int64_t width, const Window& w) {
     parallelFor<Schedule::Dynamic64>(w.y1 - w.y0, windowWorthThreads(area(w)), [&](int64_t r) {
@@ -163,7 +181,8 @@ struct __attribute__((visibility("hidden"))) IncrementalDecoder::State {
     std::vector<int32_t> program;
     std::vector<size_t> programSteps;
     std::vector<int32_t> chromaFlag;
-    size_t levelsAt = 0;  // byte offset of the first level table
+    std::unordered_map<int64_t, size_t> stepOfDest;  // the step each produced plane comes from
+    size_t levelsAt = 0;                             // byte offset of the first level table
     std::unique_ptr<ZeroedArray<uint8_t>> image;
 
     // Allocated with the first block.
@@ -185,8 +204,9 @@ struct __attribute__((visibility("hidden"))) IncrementalDecoder::State {
     void rebuild();
     void rebuildAll();
     void rebuildWindow(const PlaneWindow& pw);
-    void colorWindow(const Window& w, int16_t* band, uint8_t* out);
-    void colorWindows(const std::vector<Window>& windows);
+    ColorPlan colorPlan(const std::vector<int64_t>& changed) const;
+    void colorWindow(const Window& w, const ColorPlan& plan, int16_t* band, uint8_t* out);
+    void colorWindows(const std::vector<Window>& windows, const ColorPlan& plan);
 };
 
 // The header and the colour program, parsed on from where the last update
@@ -226,10 +246,13 @@ int64_t IncrementalDecoder::State::readStart(const uint8_t* data, size_t size) {
     programReader->setChromaFlags(flags.data());
     std::vector<int32_t> parsed = programReader->parser.program;
     std::vector<size_t> steps = programReader->parser.steps;
+    std::unordered_map<int64_t, size_t> producers;
+    for (size_t i = 0; i < steps.size(); ++i) producers.emplace(parsed[steps[i]], i);
     image = std::make_unique<ZeroedArray<uint8_t>>(imageSize());
     program = std::move(parsed);
     programSteps = std::move(steps);
     chromaFlag = std::move(flags);
+    stepOfDest = std::move(producers);
     programReader.reset();
     levelsAt = readerCursor;
     programRead = true;
@@ -360,7 +383,12 @@ void IncrementalDecoder::State::rebuild() {
             std::unique(distinct.begin(), distinct.end(),
                         [&](const Window& a, const Window& b) { return key(a) == key(b); }),
             distinct.end());
-        colorWindows(distinct);
+        std::vector<int64_t> changed;
+        changed.reserve(pending.size());
+        for (const PlaneWindow& pw : pending) changed.push_back(pw.plane);
+        std::sort(changed.begin(), changed.end());
+        changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+        colorWindows(distinct, colorPlan(changed));
     }
     pending.clear();
     pendingAll = false;
@@ -391,7 +419,7 @@ void IncrementalDecoder::State::rebuildAll() {
     inversePlanesTransform(set,
                            {header.quality, chromaPlaneQualityOf(header), sampleScaleOf(header)},
                            chromaFlag.data());
-    colorWindows({{0, 0, header.width, header.height}});
+    colorWindows({{0, 0, header.width, header.height}}, ColorPlan{});
 }
 // Re-inverts one plane on one window: the coefficients of every level inside
 // the windows of a region decode of it are copied to the scratch plane and
@@ -435,54 +463,150 @@ void IncrementalDecoder::State::rebuildWindow(const PlaneWindow& pw) {
     copyRows(work, planes->data() + pw.plane * planeSize(), width, pw.window);
 }
 
+// The plan of a colour pass after the planes `changed` (sorted) changed.
+// The steps are undone last to first, each from its dest's plane and the
+// values its sources have by then: the output of a later step's dest, else
+// the plane itself. So a dest's output changes when its own plane, the
+// plane of a source, or the output of a later step it reads changes; and
+// computing it needs the outputs of the later steps it reads as well.
+ColorPlan IncrementalDecoder::State::colorPlan(const std::vector<int64_t>& changed) const {
+    const auto isChanged = [&](int64_t k) {
+        return std::binary_search(changed.begin(), changed.end(), k);
+    };
+    const auto laterStep = [&](int64_t source, size_t step) -> int64_t {
+        const auto found = stepOfDest.find(source);
+        return found != stepOfDest.end() && found->second > step ? int64_t(found->second) : -1;
+    };
+    const size_t count = programSteps.size();
+    std::vector<uint8_t> needed(count, 0);
+    for (size_t i = count; i-- > 0;) {
+        size_t at = programSteps[i];
+        bool hit = isChanged(program[at]);
+        for (++at; !hit && program[at] != -1; at += 2) {
+            const int64_t later = laterStep(program[at], i);
+            hit = isChanged(program[at]) || (later >= 0 && needed[size_t(later)]);
+        }
+        needed[i] = hit;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (!needed[i]) continue;
+        for (size_t at = programSteps[i] + 1; program[at] != -1; at += 2)
+            if (const int64_t later = laterStep(program[at], i); later >= 0)
+                needed[size_t(later)] = 1;
+    }
+    ColorPlan plan;
+    plan.whole = false;
+    for (const int64_t k : changed)
+        if (!stepOfDest.count(k)) plan.planes.push_back(k);
+    for (size_t i = 0; i < count; ++i)
+        if (needed[i]) plan.planes.push_back(program[programSteps[i]]);
+    plan.outputs = plan.planes.size();
+    std::vector<int64_t> read;
+    for (size_t i = 0; i < count; ++i)
+        if (needed[i])
+            for (size_t at = programSteps[i] + 1; program[at] != -1; at += 2)
+                read.push_back(program[at]);
+    std::vector<int64_t> outputs = plan.planes;
+    std::sort(outputs.begin(), outputs.end());
+    std::sort(read.begin(), read.end());
+    read.erase(std::unique(read.begin(), read.end()), read.end());
+    for (const int64_t k : read)
+        if (!std::binary_search(outputs.begin(), outputs.end(), k)) plan.planes.push_back(k);
+    if (int64_t(plan.planes.size()) == planeCount()) return ColorPlan{};
+
+    std::unordered_map<int64_t, int32_t> index;
+    for (size_t j = 0; j < plan.planes.size(); ++j) index.emplace(plan.planes[j], int32_t(j));
+    for (size_t i = 0; i < count; ++i) {
+        if (!needed[i]) continue;
+        size_t at = programSteps[i];
+        plan.steps.push_back(plan.program.size());
+        plan.program.push_back(index.at(program[at]));
+        for (++at; program[at] != -1; at += 2) {
+            plan.program.push_back(index.at(program[at]));
+            plan.program.push_back(program[at + 1]);
+        }
+        plan.program.insert(plan.program.end(), {-1, program[at + 1], program[at + 2]});
+    }
+    plan.program.push_back(-1);
+    return plan;
+}
+
 // The colour program undone on the windows, into the image. Their scratch
 // is allocated first, so that the image is written only when nothing can
 // fail any more.
-void IncrementalDecoder::State::colorWindows(const std::vector<Window>& windows) {
+void IncrementalDecoder::State::colorWindows(const std::vector<Window>& windows,
+                                             const ColorPlan& plan) {
+    const int64_t planesN = plan.whole ? planeCount() : int64_t(plan.planes.size());
     size_t samples = 0;
-    bool packed = false;  // some window's output goes through a band buffer
+    bool packed = !plan.whole;  // some window's output goes through a band buffer
     for (const Window& w : windows) {
         if (w.x1 <= w.x0 || w.y1 <= w.y0) continue;
-        const ColorBands b = colorBandsOf(w, planeCount());
+        const ColorBands b = colorBandsOf(w, planesN);
         samples = std::max(samples, size_t(b.slots) * b.perSlot);
         packed = packed || w.x1 - w.x0 != header.width || header.layers != 1;
     }
     std::vector<int16_t> band(samples);
     std::vector<uint8_t> out(packed ? samples : 0);
-    for (const Window& w : windows) colorWindow(w, band.data(), out.data());
+    for (const Window& w : windows) colorWindow(w, plan, band.data(), out.data());
 }
 
-// The colour program undone on a window of every plane, into the image, in
-// bands of rows: the planes stay as they are for later windows. `band` and
-// `out` hold the scratch of every band that can run at once.
-void IncrementalDecoder::State::colorWindow(const Window& w, int16_t* band, uint8_t* out) {
-    const int64_t width = w.x1 - w.x0, planesN = planeCount();
+// The colour program undone on a window of the plan's planes, into the
+// image, in bands of rows: the planes stay as they are for later windows.
+// `band` and `out` hold the scratch of every band that can run at once.
+void IncrementalDecoder::State::colorWindow(const Window& w, const ColorPlan& plan, int16_t* band,
+                                            uint8_t* out) {
+    const int64_t width = w.x1 - w.x0;
+    const int64_t planesN = plan.whole ? planeCount() : int64_t(plan.planes.size());
     if (width <= 0 || w.y1 <= w.y0) return;
     const ColorBands bands = colorBandsOf(w, planesN);
     const int64_t rows = bands.rows;
     const int64_t channels = header.channels;
+    const std::vector<int32_t>& steps = plan.whole ? program : plan.program;
+    const std::vector<size_t>& starts = plan.whole ? programSteps : plan.steps;
     parallelFor<Schedule::Dynamic1>(bands.count, windowWorthThreads(area(w)), [&](int64_t b) {
         const int64_t y0 = w.y0 + b * rows, bandRows = std::min(rows, w.y1 - y0);
         const size_t slot = size_t(workerIndex()) * bands.perSlot;
         int16_t* work = band + slot;
-        for (int64_t p = 0; p < planesN; ++p)
+        for (int64_t j = 0; j < planesN; ++j) {
+            const int64_t p = plan.whole ? j : plan.planes[size_t(j)];
             for (int64_t y = 0; y < bandRows; ++y)
-                std::memcpy(work + (p * bandRows + y) * width,
+                std::memcpy(work + (j * bandRows + y) * width,
                             planes->data() + p * planeSize() + (y0 + y) * header.width + w.x0,
                             size_t(width) * sizeof(int16_t));
+        }
         Header part = header;
         part.width = int32_t(width);
         part.height = int32_t(bandRows);
+        uint8_t* packed = out + slot;
+        if (!plan.whole) {
+            // The planes as the channels of one layer; the outputs go to
+            // their places in the image.
+            part.layers = 1;
+            part.channels = int32_t(planesN);
+            undoColorProgram(steps, starts, work, sampleScaleOf(header), part, packed);
+            for (size_t j = 0; j < plan.outputs; ++j) {
+                const int64_t p = int64_t(plan.planes[j]);
+                const int64_t layer = p / channels, channel = p % channels;
+                for (int64_t y = 0; y < bandRows; ++y) {
+                    uint8_t* to =
+                        image->data() +
+                        ((layer * header.height + y0 + y) * header.width + w.x0) * channels +
+                        channel;
+                    const uint8_t* from = packed + y * width * planesN + int64_t(j);
+                    for (int64_t x = 0; x < width; ++x) to[x * channels] = from[x * planesN];
+                }
+            }
+            return;
+        }
         // Rows of the whole width of a single layer lie in the image as the
         // band's output does: written in place.
         const int64_t row = width * channels;
         if (width == header.width && header.layers == 1) {
-            undoColorProgram(program, programSteps, work, sampleScaleOf(header), part,
+            undoColorProgram(steps, starts, work, sampleScaleOf(header), part,
                              image->data() + y0 * row);
             return;
         }
-        uint8_t* packed = out + slot;
-        undoColorProgram(program, programSteps, work, sampleScaleOf(header), part, packed);
+        undoColorProgram(steps, starts, work, sampleScaleOf(header), part, packed);
         for (int64_t l = 0; l < header.layers; ++l)
             for (int64_t y = 0; y < bandRows; ++y)
                 std::memcpy(

@@ -241,9 +241,9 @@ KAVO_EXPORT int32_t levelCount(const Header& header);
 // so the last update of a whole stream gives decompress's image; no block
 // is decoded twice, and the colour program is parsed once however many
 // pieces it arrives in. Plain layouts rebuild only the neighbourhood of the
-// new blocks (the whole image while the coarse levels arrive); mosaic
-// layouts (2 to 6) rebuild the whole image at every update. One object
-// serves one stream; it is not safe to use from two threads at once, and
+// new blocks (the whole image while the coarse levels arrive), on the
+// planes whose samples they change; mosaic layouts (2 to 6) rebuild the
+// whole image at every update. One object serves one stream; it is not safe to use from two threads at once, and
 // different objects are independent. Memory: the bytes given, the
 // program, one byte per sample for the image once the program is read,
 // four more (the coefficients and the inverse-transformed planes) and one
