@@ -324,27 +324,40 @@ void writeColorProgram(BitStream& stream, const ColorTransformProgram* program) 
     flushWord(stream);
 }
 
+int64_t ColorProgramReader::read(BitStream& stream, int64_t wantedSize) {
+    for (ColorProgramParser::State state = parser.state();
+         state != ColorProgramParser::State::Complete;) {
+        if (state == ColorProgramParser::State::Malformed) return StatusMalformed;
+        const BitStream before = stream;
+        const int32_t value = readSigned(stream, ProgramCodeOrder);
+        if (stream.overrun()) {
+            stream = before;
+            return wantedSize;
+        }
+        state = parser.take(value);
+    }
+    alignWord(stream);
+    return StatusOk;
+}
+
+void ColorProgramReader::setChromaFlags(int32_t* chromaFlag) const {
+    const std::vector<int32_t>& program = parser.program;
+    for (const size_t step : parser.steps) {
+        size_t position = step + 1;
+        while (program[position] != -1) position += 2;
+        chromaFlag[program[step]] = program[position + 2];
+    }
+}
+
 int64_t readColorProgram(BitStream& stream, const Header& header, std::vector<int32_t>& program,
                          std::vector<size_t>& programSteps, int32_t* chromaFlag,
                          int64_t wantedSize) {
-    ColorProgramParser parser(int64_t(header.layers) * header.channels);
-    for (;;) {
-        const int32_t value = readSigned(stream, ProgramCodeOrder);
-        if (stream.overrun()) return wantedSize;
-        const ColorProgramParser::State state = parser.take(value);
-        if (state == ColorProgramParser::State::Malformed) return StatusMalformed;
-        if (state == ColorProgramParser::State::Complete) break;
-    }
-    program = std::move(parser.program);
-    programSteps = std::move(parser.steps);
-    if (chromaFlag) {
-        for (const size_t step : programSteps) {
-            size_t position = step + 1;
-            while (program[position] != -1) position += 2;
-            chromaFlag[program[step]] = program[position + 2];
-        }
-    }
-    alignWord(stream);
+    ColorProgramReader reader(int64_t(header.layers) * header.channels);
+    const int64_t status = reader.read(stream, wantedSize);
+    if (status != StatusOk) return status;
+    if (chromaFlag) reader.setChromaFlags(chromaFlag);
+    program = std::move(reader.parser.program);
+    programSteps = std::move(reader.parser.steps);
     return StatusOk;
 }
 

@@ -69,6 +69,24 @@ void applyColorProgram(const ColorTransformProgram* program, const uint8_t* imag
 // order-2 signed code, then pads to a word boundary.
 void writeColorProgram(BitStream& stream, const ColorTransformProgram* program);
 
+// Reads a program's integers from a stream into its parser, for input that
+// may arrive in pieces: a read that runs out of input rewinds the stream to
+// the integer it could not finish, so that another read, over the same
+// input with more bytes after it, goes on from there and no integer is
+// parsed twice.
+class ColorProgramReader {
+public:
+    explicit ColorProgramReader(int64_t planes) : parser(planes) {}
+    // StatusOk once the program is complete (the stream then aligned to the
+    // word after it), wantedSize when the input ends inside it, or
+    // StatusMalformed as soon as it is not well-formed.
+    int64_t read(BitStream& stream, int64_t wantedSize);
+    // Sets chromaFlag (all 0 on entry) of every dest of a complete program.
+    void setChromaFlags(int32_t* chromaFlag) const;
+
+    ColorProgramParser parser;
+};
+
 // Decompression: reads the program (with repeated sources merged), records
 // in programSteps the position of each step's dest, sets chromaFlag (all 0
 // on entry; null for none) for every dest, and aligns the reader. Returns StatusOk;

@@ -151,11 +151,12 @@ void decodeLevels(const LevelJob& base, const ImageLevels& levels, BitStream* st
     std::atomic<bool> malformed{false};
     parallelFor<Schedule::Dynamic1>(total, loop.parallel, [&](int64_t i) {
         const size_t l = levelOf(levels, i);
-        const int64_t f = i - levels.first[l];
-        if (done && l > 0)
-            done[size_t(levels.first[l - 1] +
-                        enclosingBlock(levels.geometry[l], levels.geometry[l - 1], f))]
-                .wait();
+        const int64_t f = i - levels.first[l] + levels.from[l];
+        if (done && l > 0) {
+            const int64_t coarse =
+                enclosingBlock(levels.geometry[l], levels.geometry[l - 1], f) - levels.from[l - 1];
+            if (coarse >= 0) done[size_t(levels.first[l - 1] + coarse)].wait();
+        }
         BitStream& stream = streams[i];
         // After a block read past its payload the call fails anyway.
         if (stream.end != nullptr && !malformed.load(std::memory_order_relaxed)) {

@@ -249,12 +249,16 @@ KAVO_EXPORT int32_t levelCount(const Header& header);
 // rebuilds only the part of the image they change. After each update the
 // image and the result equal decompress's for all the bytes given so far,
 // so the last update of a whole stream gives decompress's image; no block
-// is decoded twice. Plain layouts rebuild only the neighbourhood of the new
-// blocks (the whole image while the coarse levels arrive); mosaic layouts
-// (2 to 6) rebuild the whole image at every update. One object serves one stream; it is not safe to
-// use from two threads at once, and different objects are independent. Memory: the bytes given,
-// plus about five bytes per sample once the header is read (the coefficients, the
-// inverse-transformed planes and the image).
+// is decoded twice, and the colour program is parsed once however many
+// pieces it arrives in. Plain layouts rebuild only the neighbourhood of the
+// new blocks (the whole image while the coarse levels arrive), on the
+// planes whose samples they change; mosaic layouts (2 to 6) rebuild the
+// whole image at every update. One object serves one stream; it is not safe to use from two threads at once, and
+// different objects are independent. Memory: the bytes given, the
+// program, one byte per sample for the image once the program is read,
+// four more (the coefficients and the inverse-transformed planes) and one
+// plane once the first block has arrived, and scratch for the part of the
+// image an update rebuilds.
 class KAVO_EXPORT IncrementalDecoder {
 public:
     IncrementalDecoder();
@@ -279,6 +283,9 @@ public:
     // StatusTypeMismatch, StatusOutOfMemory, or StatusLimit. A negative
     // result leaves the image as it was; every one but StatusOutOfMemory
     // stays the result of every later update, as no further byte can mend it.
+    // After StatusOutOfMemory the object shows what it showed before (image,
+    // header, streamBytes), and the next update that gets its memory returns
+    // decompress's result and image for the bytes given by then.
     int64_t update();
 
     // The stream's header, filled once an update has read it (hasHeader).

@@ -258,8 +258,9 @@ KAVO_EXPORT int64_t kavo_stream_append(kavo_stream* stream, const uint8_t* data,
 /* Brings the image up to the bytes given; returns what kavo_decompress
  * returns for them (KAVO_OK, a positive wanted size or a negative result,
  * which leaves the image as it was; every error but
- * KAVO_ERROR_OUT_OF_MEMORY is final). info, when not null, receives what
- * kavo_probe would learn of those bytes. */
+ * KAVO_ERROR_OUT_OF_MEMORY is final, and the update after that one, given
+ * its memory, returns kavo_decompress's result and image). info, when not
+ * null, receives what kavo_probe would learn of those bytes. */
 KAVO_EXPORT int64_t kavo_stream_update(kavo_stream* stream, kavo_info* info);
 /* The image in kavo_decompress's packed layout and its size in *size (when
  * size is not null), or null (and 0) while no update has rebuilt one. Valid
