@@ -9,60 +9,13 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "temporary_files.h"
+
 namespace kavo_tools {
 namespace {
-
-constexpr int cleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// The temporary file being written, for the signal handler: the path is
-// prepared before the flag is set, and the flag is set only while the file
-// exists.
-char pendingTemporary[PATH_MAX + 32];
-volatile sig_atomic_t temporaryExists = 0;
-
-extern "C" void removeTemporaryAndEnd(int sig) {
-    if (temporaryExists) ::unlink(pendingTemporary);
-    // SA_RESETHAND has restored the default action: end with the signal.
-    ::raise(sig);
-}
-
-// Leaves signals that were ignored at start ignored (nohup, background jobs).
-void installCleanupHandlers() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
-    for (int sig : cleanupSignals) {
-        struct sigaction old {};
-        if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-        struct sigaction action {};
-        action.sa_handler = removeTemporaryAndEnd;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESETHAND;
-        ::sigaction(sig, &action, nullptr);
-    }
-}
-
-// Holds the cleanup signals back on this thread while the temporary file
-// comes into being or goes away, so that the flag and the file agree.
-class SignalHold {
-public:
-    SignalHold() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int sig : cleanupSignals) sigaddset(&set, sig);
-        pthread_sigmask(SIG_BLOCK, &set, &saved_);
-    }
-    ~SignalHold() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    SignalHold(const SignalHold&) = delete;
-    SignalHold& operator=(const SignalHold&) = delete;
-
-private:
-    sigset_t saved_;
-};
 
 bool writeAll(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
@@ -147,38 +100,33 @@ bool copyPermissions(int fd, const struct stat* replaced) {
 // Writes a temporary file beside target and renames it over target.
 bool writeReplacing(const std::string& target, const struct stat* replaced, const uint8_t* data,
                     size_t size, std::string& error) {
-    if (target.size() + 12 >= sizeof pendingTemporary) return fail(error, ENAMETOOLONG);
-    installCleanupHandlers();
     std::string temporary;
-    int fd = -1, code = 0;
-    {
-        SignalHold hold;
-        for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-            temporary = temporaryName(target, attempt);
-            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0 && errno != EEXIST) break;
-        }
-        code = errno;
-        if (fd >= 0) {
-            std::memcpy(pendingTemporary, temporary.c_str(), temporary.size() + 1);
-            temporaryExists = 1;
-        }
+    TemporaryFile file;
+    int fd = -1;
+    for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = temporaryName(target, attempt);
+        fd = file.create(temporary.c_str(), 0600);
+        if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) return fail(error, code);
+    if (fd < 0) return fail(error, errno);
 
     bool ok = copyPermissions(fd, replaced) && writeAll(fd, data, size);
-    code = errno;
+    int code = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
         code = errno;
     }
-    SignalHold hold;
+    SignalGuard guard;
+    if (ok && guard.ending()) {
+        ok = false;
+        code = EINTR;
+    }
     if (ok && ::rename(temporary.c_str(), target.c_str()) != 0) {
         ok = false;
         code = errno;
     }
     if (!ok) ::unlink(temporary.c_str());
-    temporaryExists = 0;
+    file.release();
     return ok || fail(error, code);
 }
 

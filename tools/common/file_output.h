@@ -19,10 +19,11 @@ namespace kavo_tools {
 //   through that descriptor, in order with the lines printed there.
 // - Any other target that is not a regular file (a device, a FIFO) is
 //   opened and written straight, without creating or replacing anything.
-// SIGINT, SIGTERM and SIGHUP (unless ignored) remove the temporary file
-// before the process ends with the signal. On failure returns false with
-// the reason in error; the temporary is removed and an existing file under
-// name is left as it was.
+// Every signal that would end the process (unless it was ignored at start
+// or has another handler) first removes every temporary file of the
+// process, from whichever thread; the process then ends with the signal.
+// On failure returns false with the reason in error; the temporary is
+// removed and an existing file under name is left as it was.
 bool writeFileReplacing(const std::string& name, const uint8_t* data, size_t size,
                         std::string& error);
 
