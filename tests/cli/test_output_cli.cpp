@@ -1,6 +1,7 @@
-// How the tools put their output in place: the mode and owner of a file
-// they replace, symbolic links, devices, FIFOs and standard output, and
-// signals in the middle of one or of several writes at once.
+// How the tools put their output in place: the mode, owner, ACL, extended
+// attributes and hard links of a file they replace, symbolic links, devices,
+// FIFOs and standard output, and signals in the middle of one or of several
+// writes at once.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -240,6 +241,141 @@ TEST_F(CliOutput, InterruptedWriteLeavesNoFile) {
             }
         }
     }
+}
+
+// The text of a command's standard output ("" when it fails).
+std::string commandOutput(const std::string& command) {
+    std::string text;
+    if (FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r")) {
+        char chunk[4096];
+        for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) text.append(chunk, n);
+        if (pclose(pipe) != 0) text.clear();
+    }
+    return text;
+}
+
+// The ACL (getfacl) and every extended attribute (getfattr) of a file, in
+// text, without its name.
+std::string attributesOf(const std::string& file) {
+    return commandOutput("getfacl -cp '" + file + "'") + "--\n" +
+           commandOutput("getfattr -d -m - -e hex '" + file + "' | grep -v '^# file: '");
+}
+
+int shell(const std::string& command) { return std::system(command.c_str()); }
+
+TEST_F(CliOutput, ReplacedFileKeepsAclAndExtendedAttributes) {
+    for (const auto& job : jobs_) {
+        SCOPED_TRACE(job.tool);
+        const std::string out = path(job.out);
+        writeFile(out, {'o', 'l', 'd'});
+        // A mask narrower than the group bits it stands in, a named user
+        // and group, and attributes with text and with binary values.
+        ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+        ASSERT_EQ(shell("setfacl -m u:12345:rwx,g:23456:r,m::r '" + out + "'"), 0);
+        ASSERT_EQ(shell("setfattr -n user.kavo.note -v kept '" + out + "'"), 0);
+        ASSERT_EQ(shell("setfattr -n user.kavo.bytes -v 0x00ff0a '" + out + "'"), 0);
+        const std::string before = attributesOf(out);
+        ASSERT_NE(before.find("user:12345:rwx"), std::string::npos) << before;
+        ASSERT_NE(before.find("user.kavo.bytes=0x00ff0a"), std::string::npos) << before;
+        const struct stat old = statOf(out);
+
+        const ToolRun r = runJob(job, out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(out), job.expected);
+        EXPECT_EQ(attributesOf(out), before);
+        EXPECT_EQ(statOf(out).st_mode, old.st_mode);
+        EXPECT_NE(statOf(out).st_ino, old.st_ino);  // replaced, not rewritten
+    }
+    EXPECT_EQ(entries(), (std::vector<std::string>{"in.kavo", "in.png", "out.kavo", "out.png"}));
+}
+
+TEST_F(CliOutput, NewFileGetsTheFoldersDefaultAcl) {
+    std::filesystem::create_directory(path("shared"));
+    ASSERT_EQ(shell("setfacl -d -m u:12345:rw,g::r,m::rw,o::- '" + path("shared") + "'"), 0);
+    writeFile(path("shared/plain"), {1});  // created by open(2) with mode 0666
+    const std::string expected = attributesOf(path("shared/plain"));
+    ASSERT_NE(expected.find("user:12345:rw-"), std::string::npos) << expected;
+    for (const auto& job : jobs_) {
+        SCOPED_TRACE(job.tool);
+        const std::string out = path("shared/" + job.out);
+        const ToolRun r = runJob(job, out, "umask 077; ");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(attributesOf(out), expected);
+        EXPECT_EQ(statOf(out).st_mode & 07777, statOf(path("shared/plain")).st_mode & 07777);
+    }
+}
+
+// An ordinary user's set-id file keeps its bits: the mode is set after the
+// data, whose write would clear them. As root the tools run as another
+// user (root's own writes never clear the bits).
+TEST_F(CliOutput, OrdinaryUsersSetIdBitsAreKept) {
+    const uid_t user = geteuid() == 0 ? 12345 : geteuid();
+    const gid_t group = geteuid() == 0 ? 23456 : getegid();
+    std::string prefix;
+    if (geteuid() == 0) {
+        prefix = "setpriv --reuid=" + std::to_string(user) + " --regid=" + std::to_string(group) +
+                 " --clear-groups ";
+        ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(png_.c_str(), 0644), 0);
+        ASSERT_EQ(chmod(stream_.c_str(), 0644), 0);
+    }
+    const std::string home = path("user");
+    std::filesystem::create_directory(home);
+    ASSERT_EQ(chown(home.c_str(), user, group), 0);
+    for (const auto& job : jobs_) {
+        for (mode_t mode : {mode_t(06755), mode_t(04700), mode_t(02750)}) {
+            SCOPED_TRACE(std::string(job.tool) + " " + std::to_string(mode));
+            const std::string out = home + "/" + job.out;
+            writeFile(out, {'o', 'l', 'd'});
+            ASSERT_EQ(chown(out.c_str(), user, group), 0);
+            ASSERT_EQ(chmod(out.c_str(), mode), 0);
+            const ToolRun r = runJob(job, out, prefix);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(readFile(out), job.expected);
+            const struct stat info = statOf(out);
+            EXPECT_EQ(info.st_mode & 07777, mode);
+            EXPECT_EQ(info.st_uid, user);
+            EXPECT_EQ(info.st_gid, group);
+        }
+    }
+}
+
+// A file with several links is rewritten in place, so every link shows the
+// new contents; a write that cannot succeed is refused before it starts.
+TEST_F(CliOutput, HardLinkedFileIsRewrittenInPlace) {
+    for (const auto& job : jobs_) {
+        SCOPED_TRACE(job.tool);
+        const std::string out = path(job.out), other = path("other" + job.out.substr(3));
+        writeFile(out, {'o', 'l', 'd'});
+        ASSERT_EQ(chmod(out.c_str(), 0604), 0);
+        ASSERT_EQ(link(out.c_str(), other.c_str()), 0);
+        const struct stat old = statOf(out);
+
+        // Past the file-size limit: refused, nothing changed.
+        ToolRun r = runJob(job, out, "ulimit -f 1; ");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "Could not write " + out + ": File too large\n");
+        EXPECT_EQ(readFile(out), "old");
+
+        r = runJob(job, other);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(out), job.expected);
+        EXPECT_EQ(readFile(other), job.expected);
+        const struct stat now = statOf(out);
+        EXPECT_EQ(now.st_ino, old.st_ino);
+        EXPECT_EQ(now.st_nlink, 2u);
+        EXPECT_EQ(now.st_mode, old.st_mode);
+
+        // Shorter contents leave nothing of the longer ones behind.
+        writeFile(path("long"), std::vector<uint8_t>(job.expected.size() * 3, 'x'));
+        ASSERT_EQ(shell("cat '" + path("long") + "' > '" + out + "'"), 0);
+        r = runJob(job, out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(other), job.expected);
+        std::filesystem::remove(path("long"));
+    }
+    EXPECT_EQ(entries(), (std::vector<std::string>{"in.kavo", "in.png", "other.kavo", "other.png",
+                                                   "out.kavo", "out.png"}));
 }
 
 // A tool started in the background with the signal shim preloaded, to be
