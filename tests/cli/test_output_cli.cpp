@@ -1,7 +1,7 @@
 // How the tools put their output in place: the mode, owner, ACL, extended
 // attributes and hard links of a file they replace, symbolic links, devices,
-// FIFOs and standard output, and signals in the middle of one or of several
-// writes at once.
+// FIFOs and standard output, an output that is the input, and signals in
+// the middle of one or of several writes at once.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -376,6 +376,72 @@ TEST_F(CliOutput, HardLinkedFileIsRewrittenInPlace) {
     }
     EXPECT_EQ(entries(), (std::vector<std::string>{"in.kavo", "in.png", "other.kavo", "other.png",
                                                    "out.kavo", "out.png"}));
+}
+
+TEST_F(CliOutput, OutputThatIsTheInputIsRefused) {
+    std::filesystem::create_directory(path("sub"));
+    // The decompressor's stream under an image name, so that only the check
+    // stops it (the image would be stored under that name).
+    const std::string streamPng = path("stream.png");
+    std::filesystem::copy_file(stream_, streamPng);
+    ASSERT_EQ(symlink("in.png", path("link.kavo").c_str()), 0);
+    ASSERT_EQ(symlink("stream.png", path("link.png").c_str()), 0);
+    ASSERT_EQ(link(png_.c_str(), path("hard.kavo").c_str()), 0);
+    ASSERT_EQ(link(streamPng.c_str(), path("hard.png").c_str()), 0);
+    struct Case {
+        const char* tool;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"comp", png_, png_},
+        {"comp", png_, path("sub/../in.png")},
+        {"comp", png_, path("link.kavo")},
+        {"comp", png_, path("hard.kavo")},
+        {"comp", path("link.kavo"), png_},
+        {"decomp", streamPng, streamPng},
+        {"decomp", streamPng, path("sub/../stream.png")},
+        {"decomp", streamPng, path("link.png")},
+        {"decomp", streamPng, path("hard.png")},
+    };
+    const std::string image = readFile(png_), stream = readFile(streamPng);
+    const auto before = entries();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + c.in + " " + c.out);
+        const Job job{c.tool, c.in, "", ""};
+        const ToolRun r = runJob(job, c.out);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "Could not write " + c.out + ": it is the input file\n");
+        EXPECT_EQ(r.out.find("Writing"), std::string::npos) << r.out;
+        EXPECT_EQ(readFile(png_), image);
+        EXPECT_EQ(readFile(streamPng), stream);
+        EXPECT_EQ(entries(), before);
+    }
+}
+
+TEST_F(CliOutput, KavoRefusesAnOutputThatIsAnInput) {
+    // Hard links to in.png as the output of in.png, and of another input.
+    std::filesystem::create_directory(path("out"));
+    std::filesystem::create_directory(path("out2"));
+    const std::string second = savePng("second.png", noiseImage(20, 10, 4));
+    ASSERT_EQ(link(png_.c_str(), path("out/in.kavo").c_str()), 0);
+    ASSERT_EQ(link(png_.c_str(), path("out2/second.kavo").c_str()), 0);
+    const std::string image = readFile(png_);
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"encode", png_, "-o", path("out/in.kavo"), "-f"},
+         "kavo: encode: the output of " + png_ + " would replace it\n"},
+        {{"encode", png_, second, "-d", path("out2"), "-f"},
+         "kavo: encode: the output of " + second + " would replace " + png_ + "\n"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun r = run(dir_, kavoTool, c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.error);
+        EXPECT_EQ(readFile(png_), image);
+    }
 }
 
 // A tool started in the background with the signal shim preloaded, to be

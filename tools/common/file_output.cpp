@@ -193,6 +193,18 @@ bool writeInPlace(const std::string& target, const uint8_t* data, size_t size, s
 
 void ignoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }
 
+bool regularFileIdentity(const std::string& name, FileIdentity& identity) {
+    struct stat info {};
+    if (::stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    identity = {uint64_t(info.st_dev), uint64_t(info.st_ino)};
+    return true;
+}
+
+bool sameFile(const std::string& input, const std::string& output) {
+    FileIdentity in, out;
+    return regularFileIdentity(input, in) && regularFileIdentity(output, out) && in == out;
+}
+
 bool writeFileReplacing(const std::string& name, const uint8_t* data, size_t size,
                         std::string& error) {
     error.clear();

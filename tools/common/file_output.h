@@ -36,6 +36,20 @@ namespace kavo_tools {
 bool writeFileReplacing(const std::string& name, const uint8_t* data, size_t size,
                         std::string& error);
 
+// An existing regular file as the system knows it, whatever the name or
+// link it is reached by: names of the same file have the same identity.
+struct FileIdentity {
+    uint64_t device = 0, inode = 0;
+    auto operator<=>(const FileIdentity&) const = default;
+};
+// False when name (after following links) is no existing regular file.
+bool regularFileIdentity(const std::string& name, FileIdentity& identity);
+
+// True when input is an existing regular file and output names that same
+// file (after following links; by device and inode, so also through a hard
+// link or another path): writing output would destroy input.
+bool sameFile(const std::string& input, const std::string& output);
+
 // Makes a file-size limit fail a write instead of killing the process, so
 // that the temporary file can still be removed. Called once at start.
 void ignoreFileSizeSignal();

@@ -176,6 +176,12 @@ int main(int argc, char** argv) {
         printLine(std::cout, "Converting RGB to BGR took ", converting.seconds(), " seconds.");
     }
 
+    // The image would take the stream's place (the same name, a link to it,
+    // or another of its hard links).
+    if (kavo_tools::sameFile(input, output)) {
+        printLine(std::cerr, "Could not write ", output, ": it is the input file");
+        return -1;
+    }
     Stopwatch writing;
     std::string error;
     if (!writeImage(output, image, error)) {
