@@ -127,6 +127,12 @@ int main(int argc, char** argv) {
         return -1;
     }
 
+    // The stream would take the image's place (the same name, a link to it,
+    // or another of its hard links).
+    if (kavo_tools::sameFile(input, output)) {
+        printLine(std::cerr, "Could not write ", output, ": it is the input file");
+        return -1;
+    }
     printLine(std::cout, "Encoding with quality ", settings.quality, ", chromaScale ",
               settings.chromaScale, ", speed ", settings.speed, ".");
     Stopwatch encoding;

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <map>
 
+#include "file_output.h"
+
 namespace kavo_cli {
 namespace {
 
@@ -37,11 +39,25 @@ bool outputNames(const std::vector<std::string>& inputs, const std::string& outp
         names.push_back(directory.empty() ? (fs::path(input).parent_path() / name).string()
                                           : (fs::path(directory) / name).string());
     }
+    // Inputs by device and inode, so that an output reached through a hard
+    // link is matched too (such a file is rewritten in place).
+    std::map<kavo_tools::FileIdentity, size_t> inputFiles;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        kavo_tools::FileIdentity file;
+        if (kavo_tools::regularFileIdentity(inputs[i], file)) inputFiles.emplace(file, i);
+    }
     std::map<std::string, size_t> seen;
     for (size_t i = 0; i < inputs.size(); ++i) {
         const std::string target = identity(names[i]);
-        if (target == identity(inputs[i])) {
+        kavo_tools::FileIdentity file;
+        const auto input = kavo_tools::regularFileIdentity(names[i], file) ? inputFiles.find(file)
+                                                                           : inputFiles.end();
+        if (target == identity(inputs[i]) || (input != inputFiles.end() && input->second == i)) {
             error = "the output of " + inputs[i] + " would replace it";
+            return false;
+        }
+        if (input != inputFiles.end()) {
+            error = "the output of " + inputs[i] + " would replace " + inputs[input->second];
             return false;
         }
         const auto [at, added] = seen.emplace(target, i);
