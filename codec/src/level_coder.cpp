@@ -170,6 +170,28 @@ void decodeLevels(const LevelJob& base, const ImageLevels& levels, BitStream* st
     });
 }
 
+void decodeLatticeBlocks(const LatticeBuffers& buffers, int32_t encoder, int32_t stepShift,
+                         LatticeBlock* blocks, int64_t count) {
+    int64_t columns = 0, coefficients = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        const LatticeBlock& b = blocks[i];
+        columns = std::max(columns, b.x1 - b.x0);
+        coefficients += (b.x1 - b.x0) * (b.y1 - b.y0);
+    }
+    const bool parallel = count > 1 && coefficients >= parallelMinimum.coefficients;
+    const ContextScratch scratch = modeOf(encoder) == Mode::Context
+                                       ? ContextScratch(parallel ? teamSize() : 1, columns)
+                                       : ContextScratch();
+    parallelFor<Schedule::Dynamic1>(count, parallel, [&](int64_t i) {
+        LatticeBlock& b = blocks[i];
+        const CoefficientPlane plane{buffers.data + b.plane * buffers.planeDistance,
+                                     buffers.stride};
+        decodeArea(BlockArea{plane, b.x0, b.y0, b.x1, b.y1, 1, stepShift},
+                   scratch.slot(parallel ? workerIndex() : 0), b.stream, encoder, b.quality,
+                   b.codeFirst, b.chroma);
+    });
+}
+
 namespace {
 
 // Runs code(f, rows) for every block f of one level, in parallel when the

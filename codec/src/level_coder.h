@@ -37,4 +37,34 @@ void encodeLevels(const LevelJob& base, const ImageLevels& levels, BitStream* st
 // instead of each waiting for the last block of the one before.
 void decodeLevels(const LevelJob& base, const ImageLevels& levels, BitStream* streams);
 
+// One block of a level to decode into buffers that hold only the level's
+// lattice (the positions that are multiples of its step), one sample per
+// position: there the level has step 1, and a block covers the rectangle
+// x0..x1-1, y0..y1-1 of buffer plane `plane`, with x0 and y0 on the block
+// grid's corner as the level's blocks have it. The buffers hold the coarser
+// levels' coefficients at their even positions, which the context mode
+// reads as parents.
+struct LatticeBlock {
+    int64_t plane;
+    int64_t x0, y0, x1, y1;
+    int32_t quality;  // the plane's (chroma or not), as the coder's rules take it
+    bool codeFirst;   // the block holds the stream's first coefficient
+    bool chroma;
+    BitStream stream;
+};
+
+// The buffers of a level's lattice: planes planeDistance samples apart,
+// rows stride samples apart.
+struct LatticeBuffers {
+    int16_t* data;
+    int64_t planeDistance;
+    int32_t stride;
+};
+
+// Decodes the blocks, in parallel when they are many. The level's step in
+// the stream is 2^stepShift (the static mode's run rule depends on it). A
+// block that reads past its payload shows in its stream's overrun state.
+void decodeLatticeBlocks(const LatticeBuffers& buffers, int32_t encoder, int32_t stepShift,
+                         LatticeBlock* blocks, int64_t count);
+
 }  // namespace kavo
