@@ -4,11 +4,14 @@
 // ones smaller); random tiles of that grid are decoded with
 // decompressRegion from the stream in memory, on one thread and on every
 // processor. Printed per scale: the median and 99th percentile time per
-// tile, and the highest memory a tile's call allocated (the stream's bytes
-// and the output tile are allocated before counting starts).
+// tile, the median processor time of the calling thread on one thread
+// (steadier than the wall clock on a busy machine), and the highest memory
+// a tile's call allocated (the stream's bytes and the output tile are
+// allocated before counting starts).
 //
 // Usage: kavo_region_tiles STREAM [TILES_PER_SCALE]
 #include <omp.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +32,12 @@ constexpr int32_t Tile = 256;
 struct TileRect {
     int32_t x, y, w, h;  // full-resolution positions
 };
+
+double threadMilliseconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
@@ -73,13 +82,14 @@ int main(int argc, char** argv) {
                               int32_t(std::min<int64_t>(span, h.width - tx * span)),
                               int32_t(std::min<int64_t>(span, h.height - ty * span))});
         }
-        std::vector<double> times[2];
+        std::vector<double> times[2], processor;
         int64_t peak = 0;
         for (int pass = 0; pass < 2; ++pass) {
             omp_set_num_threads(pass == 0 ? 1 : all);
             for (const TileRect& t : picked) {
                 kavo::Header d;
                 bench::startAllocationCount();
+                const double cpu = threadMilliseconds();
                 const auto start = std::chrono::steady_clock::now();
                 const int64_t r = kavo::decompressRegion(out.data(), d, stream.data(),
                                                          stream.size(), k, t.x, t.y, t.w, t.h);
@@ -90,14 +100,15 @@ int main(int argc, char** argv) {
                                  static_cast<long long>(r));
                     return 1;
                 }
+                if (pass == 0) processor.push_back(threadMilliseconds() - cpu);
                 times[pass].push_back(
                     std::chrono::duration<double, std::milli>(end - start).count());
             }
         }
-        std::printf("| 1/%d | %lld | %.2f | %.2f | %.2f | %.2f | %.1f |\n", 1 << k,
+        std::printf("| 1/%d | %lld | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f |\n", 1 << k,
                     static_cast<long long>(across * down), percentile(times[0], 0.5),
-                    percentile(times[0], 0.99), percentile(times[1], 0.5),
-                    percentile(times[1], 0.99), double(peak) / 1e6);
+                    percentile(times[0], 0.99), percentile(processor, 0.5),
+                    percentile(times[1], 0.5), percentile(times[1], 0.99), double(peak) / 1e6);
     }
     return 0;
 }

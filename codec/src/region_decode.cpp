@@ -3,12 +3,12 @@
 // The levels are decoded on buffers of their own lattice: the buffer of the
 // level of step s holds, for the blocks that meet the level's window, one
 // sample per position that is a multiple of s, so that the level has step
-// 1 there, as on planes decimated by s. Its even positions hold the coarser
-// levels' coefficients, copied from the next coarser buffer, which the
-// context mode reads as parents; once the level's blocks are decoded and
-// the coarser level is inverted, the inverted samples replace them, and the
-// level is inverted on its window. So at most three levels are held at a
-// time: the inverted one, the one being inverted, and the one decoded.
+// 1 there, as on planes decimated by s. Before a block is decoded its area
+// takes the coarser levels' coefficients at its even positions from the
+// next coarser buffer (the context mode reads them as parents), so the
+// blocks of all levels decode in one loop, each after its enclosing block.
+// Then, coarse to fine, each level is inverted on its window and its
+// samples replace the coarser coefficients in the next level's buffer.
 //
 // Planes that the colour program couples are decoded together, in batches
 // of consecutive planes; the others in batches that keep the buffers within
@@ -157,26 +157,25 @@ public:
     }
 
 private:
-    // The blocks of every level that the batch needs and the source holds;
-    // false when it holds none of them (the planes are then all zero).
+    // The blocks of every level that the batch needs, coarsest level first,
+    // each with its enclosing block; false when the source holds none of
+    // them (the planes are then all zero).
     bool collectBlocks(PlaneRun planes) {
         bool any = false;
-        blocksOf_.resize(plan_.size());
+        blockList_.clear();
+        int64_t coarseFirst = 0;  // the coarser level's first block in the list
         for (size_t l = 0; l < plan_.size(); ++l) {
-            std::vector<LatticeBlock>& list = blocksOf_[l];
-            list.clear();
-            if (int64_t(l) >= blocks_.levels()) continue;
             const RegionLevel& level = plan_[l];
             const LevelGeometry& g = geometry_[l];
             const LatticeRect& rect = rects_[l];
+            const bool held = int64_t(l) < blocks_.levels();
+            const int64_t first = int64_t(blockList_.size());
             for (int64_t p = planes.first; p < planes.first + planes.count; ++p) {
                 const bool chroma = view_.chromaFlag[p] != 0;
                 for (int64_t by = level.by0; by < level.by1; ++by)
                     for (int64_t bx = level.bx0; bx < level.bx1; ++bx) {
-                        const BlockPayload payload =
-                            blocks_.block(int64_t(l), (p * g.blocksY + by) * g.blocksX + bx);
-                        if (!payload.begin) continue;
                         LatticeBlock b{};
+                        b.level = int64_t(l);
                         b.plane = p - planes.first;
                         b.x0 = bx * g.side / level.step - rect.x0;
                         b.y0 = by * g.side / level.step - rect.y0;
@@ -186,21 +185,37 @@ private:
                         b.y1 = ceilDiv(std::min<int64_t>(coded_.height, (by + 1) * g.side),
                                        level.step) -
                                rect.y0;
+                        b.enclosing = l == 0 ? -1 : coarseFirst + enclosingOf(l, b.plane, bx, by);
                         b.quality = chroma ? chromaPlaneQuality_ : h_.quality;
                         b.codeFirst = l == 0 && bx == 0 && by == 0;
                         b.chroma = chroma;
-                        b.stream.cursor = const_cast<uint8_t*>(payload.begin);
-                        b.stream.end = const_cast<uint8_t*>(payload.end);
-                        list.push_back(b);
-                        any = true;
+                        if (held) {
+                            const BlockPayload payload =
+                                blocks_.block(int64_t(l), (p * g.blocksY + by) * g.blocksX + bx);
+                            b.stream.cursor = const_cast<uint8_t*>(payload.begin);
+                            b.stream.end = const_cast<uint8_t*>(payload.end);
+                            any = any || payload.begin;
+                        }
+                        blockList_.push_back(b);
                     }
             }
+            coarseFirst = first;
         }
         return any;
     }
 
-    // Copies the coarser level's samples at the positions of the finer
-    // level's buffer that are multiples of the coarser step.
+    // Index, among the blocks of level l - 1 of the batch, of the block
+    // whose area holds block (bx, by) of level l: coarser sides are equal
+    // or twice as long, so areas nest.
+    int64_t enclosingOf(size_t l, int64_t plane, int64_t bx, int64_t by) const {
+        const RegionLevel& c = plan_[l - 1];
+        const int64_t ratio = geometry_[l - 1].side / geometry_[l].side;
+        return (plane * (c.by1 - c.by0) + by / ratio - c.by0) * (c.bx1 - c.bx0) + bx / ratio -
+               c.bx0;
+    }
+
+    // Copies the inverted coarser level's samples to the positions of the
+    // finer level's buffer that are multiples of the coarser step.
     static void copyCoarse(int16_t* fine, const LatticeRect& f, const int16_t* coarse,
                            const LatticeRect& c, int64_t planes) {
         for (int64_t p = 0; p < planes; ++p)
@@ -229,32 +244,35 @@ private:
     int64_t decodeBatch(PlaneRun planes, int16_t* crops) {
         if (!collectBlocks(planes)) return StatusOk;
         const size_t levels = plan_.size();
-        Buffer inverted, coefficients;  // the two coarser levels' buffers
-        for (size_t l = 0; l <= levels; ++l) {
-            Buffer decoded;
-            if (l < levels) {
-                const LatticeRect& r = rects_[l];
-                decoded =
-                    std::make_unique<ZeroedArray<int16_t>>(size_t(planes.count * r.samples()));
-                if (l > 0)
-                    copyCoarse(decoded->data(), r, coefficients->data(), rects_[l - 1],
-                               planes.count);
-                std::vector<LatticeBlock>& list = blocksOf_[l];
-                int32_t stepShift = view_.scaleShift;
-                for (int64_t s = plan_[l].step; s > 1; s /= 2) ++stepShift;
-                decodeLatticeBlocks({decoded->data(), r.samples(), int32_t(r.nx)}, h_.encoder,
-                                    stepShift, list.data(), int64_t(list.size()));
-                for (const LatticeBlock& b : list)
-                    if (b.stream.overrun()) return StatusMalformed;
+        std::vector<Buffer> buffers(levels);
+        std::vector<LatticeLevel> lattice(levels);
+        for (size_t l = 0; l < levels; ++l) {
+            const LatticeRect& r = rects_[l];
+            buffers[l] = std::make_unique<ZeroedArray<int16_t>>(size_t(planes.count * r.samples()));
+            int32_t stepShift = view_.scaleShift;
+            for (int64_t s = plan_[l].step; s > 1; s /= 2) ++stepShift;
+            lattice[l] = {
+                {buffers[l]->data(), r.samples(), int32_t(r.nx)}, stepShift, nullptr, 0, 0};
+            if (l > 0) {
+                const LatticeRect& c = rects_[l - 1];
+                lattice[l].coarser = &lattice[l - 1];
+                lattice[l].coarseX = r.x0 / 2 - c.x0;
+                lattice[l].coarseY = r.y0 / 2 - c.y0;
             }
-            if (l > 0) {  // the level above is decoded: invert it
-                if (l > 1)
-                    copyCoarse(coefficients->data(), rects_[l - 1], inverted->data(), rects_[l - 2],
-                               planes.count);
-                invert(l - 1, coefficients->data(), planes);
-                inverted = std::move(coefficients);
+        }
+        decodeLatticeLevels(lattice.data(), h_.encoder, blockList_.data(),
+                            int64_t(blockList_.size()));
+        for (const LatticeBlock& b : blockList_)
+            if (b.stream.overrun()) return StatusMalformed;
+        // Coarse to fine, each level inverted on its window, its samples
+        // then taking the place of the coarser coefficients in the next.
+        for (size_t l = 0; l < levels; ++l) {
+            if (l > 0) {
+                copyCoarse(buffers[l]->data(), rects_[l], buffers[l - 1]->data(), rects_[l - 1],
+                           planes.count);
+                buffers[l - 1].reset();
             }
-            coefficients = std::move(decoded);
+            invert(l, buffers[l]->data(), planes);
         }
         // The finest level has step 1: its buffer is the planes' rectangle.
         const LatticeRect& r = rects_.back();
@@ -262,7 +280,7 @@ private:
         for (int64_t p = 0; p < planes.count; ++p)
             for (int64_t y = 0; y < rh; ++y)
                 std::memcpy(crops + (p * rh + y) * rw,
-                            inverted->data() + p * r.samples() +
+                            buffers.back()->data() + p * r.samples() +
                                 (view_.region.y0 + y - r.y0) * r.nx + view_.region.x0 - r.x0,
                             size_t(rw) * sizeof(int16_t));
         return StatusOk;
@@ -278,7 +296,7 @@ private:
     std::vector<LevelGeometry> geometry_;
     std::vector<LatticeRect> rects_;
     Header out_;
-    std::vector<std::vector<LatticeBlock>> blocksOf_;
+    std::vector<LatticeBlock> blockList_;
 };
 
 // Positions past the input are held up to this many words, far beyond any
