@@ -141,8 +141,7 @@ public:
             regionBatchBytes / int64_t(sizeof(int16_t)) / std::max<int64_t>(1, perPlane));
         // A later batch may still find a malformed block: with more than one,
         // the samples wait in a buffer of the image's size until all are read.
-        std::vector<uint8_t> staged;
-        if (batches.size() > 1) staged.resize(size_t(planes * area));
+        const ZeroedArray<uint8_t> staged(batches.size() > 1 ? size_t(planes * area) : 0);
         uint8_t* out = batches.size() > 1 ? staged.data() : image;
         std::vector<int16_t> crops;
         for (const Batch& batch : batches) {
@@ -152,7 +151,7 @@ public:
             undoColorProgramPart(*view_.program, batch.steps.data(), batch.steps.size(),
                                  batch.planes, crops.data(), qualities_.sampleScale, out_, out);
         }
-        if (out != image) std::memcpy(image, out, staged.size());
+        if (out != image) std::memcpy(image, out, size_t(planes * area));
         return StatusOk;
     }
 
