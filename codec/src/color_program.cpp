@@ -116,6 +116,26 @@ void writeSamples(const int16_t* plane, uint8_t* image, int64_t n, int64_t strid
     writeSamples<0>(plane, image, n, stride, scale);
 }
 
+// The samples of n pixels of `planes` consecutive planes (planeSize apart)
+// into image, pixels `stride` bytes apart, a pixel at a time.
+template <int32_t Scale>
+void writePixels(const int16_t* first, int64_t planeSize, int64_t planes, uint8_t* image, int64_t n,
+                 int64_t stride, int32_t scale) {
+    const int32_t divisor = Scale ? Scale : scale;
+    for (int64_t i = 0; i < n; ++i)
+        for (int64_t k = 0; k < planes; ++k) {
+            const int32_t v = first[k * planeSize + i];
+            image[i * stride + k] = uint8_t(std::clamp(Scale == 1 ? v : v / divisor, 0, 255));
+        }
+}
+
+void writePixels(const int16_t* first, int64_t planeSize, int64_t planes, uint8_t* image, int64_t n,
+                 int64_t stride, int32_t scale) {
+    if (scale == 8) return writePixels<8>(first, planeSize, planes, image, n, stride, scale);
+    if (scale <= 1) return writePixels<1>(first, planeSize, planes, image, n, stride, scale);
+    writePixels<0>(first, planeSize, planes, image, n, stride, scale);
+}
+
 // ---- the program ---------------------------------------------------------
 
 // Adds the terms of one step to `destination` and applies the step's
@@ -383,6 +403,18 @@ void undoColorProgramPart(const std::vector<int32_t>& program, const size_t* ste
                 const int16_t* plane = workPlanes + (k - planes.first) * planeSize + start;
                 pixelKernels.merge3(plane, plane + planeSize, plane + 2 * planeSize,
                                     image + imageOffset(header, k) + start * 3, count, sampleScale);
+            }
+            return;
+        }
+        if (header.channels > 4) {
+            // Many channels: a pixel's samples at a time, since each plane's
+            // lie a pixel apart, further than a cache line.
+            for (int64_t k = planes.first; k < end;) {
+                const int64_t layerEnd = std::min(end, (k / header.channels + 1) * header.channels);
+                writePixels(workPlanes + (k - planes.first) * planeSize + start, planeSize,
+                            layerEnd - k, image + imageOffset(header, k) + start * header.channels,
+                            count, header.channels, sampleScale);
+                k = layerEnd;
             }
             return;
         }
