@@ -134,11 +134,15 @@ public:
     int64_t decode(uint8_t* image) {
         const int64_t planes = int64_t(h_.layers) * h_.channels;
         const int64_t area = int64_t(out_.width) * out_.height;
-        int64_t perPlane = area;
-        for (const LatticeRect& r : rects_) perPlane += r.samples();
-        const std::vector<Batch> batches = planeBatches(
-            *view_.program, *view_.programSteps, planes,
-            regionBatchBytes / int64_t(sizeof(int16_t)) / std::max<int64_t>(1, perPlane));
+        // A plane's bytes in a batch: its samples of every level and of the
+        // region, and the records of its blocks.
+        int64_t perPlane = area * int64_t(sizeof(int16_t));
+        for (size_t l = 0; l < plan_.size(); ++l)
+            perPlane += rects_[l].samples() * int64_t(sizeof(int16_t)) +
+                        (plan_[l].bx1 - plan_[l].bx0) * (plan_[l].by1 - plan_[l].by0) *
+                            int64_t(sizeof(LatticeBlock));
+        const std::vector<Batch> batches =
+            planeBatches(*view_.program, *view_.programSteps, planes, regionBatchBytes / perPlane);
         // A later batch may still find a malformed block: with more than one,
         // the samples wait in a buffer of the image's size until all are read.
         const ZeroedArray<uint8_t> staged(batches.size() > 1 ? size_t(planes * area) : 0);
@@ -162,6 +166,10 @@ private:
     bool collectBlocks(PlaneRun planes) {
         bool any = false;
         blockList_.clear();
+        int64_t count = 0;
+        for (const RegionLevel& level : plan_)
+            count += (level.bx1 - level.bx0) * (level.by1 - level.by0);
+        blockList_.reserve(size_t(count * planes.count));
         int64_t coarseFirst = 0;  // the coarser level's first block in the list
         for (size_t l = 0; l < plan_.size(); ++l) {
             const RegionLevel& level = plan_[l];

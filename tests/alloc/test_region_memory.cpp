@@ -45,13 +45,14 @@ std::vector<uint8_t> streamOf(const Header& header, const ColorTransformProgram*
 
 // The stream of a 1 x 1 image of one channel (44 bytes: header, colour
 // program, one table entry and one payload word) under a header that claims
-// width x height samples of `channels` channels.
-std::vector<uint8_t> claimingStream(int32_t width, int32_t height, int32_t channels) {
+// width x height samples of `layers` x `channels` planes.
+std::vector<uint8_t> claimingStream(int32_t width, int32_t height, int32_t channels,
+                                    int32_t layers = 1) {
     std::vector<uint8_t> stream =
         streamOf(Header(1, 1, 1, 1, 8, 1024, 1, 7, LiftLinear, 0, EncoderContext, 0), nullptr);
     storeWord(stream.data() + 8, uint32_t(width));
     storeWord(stream.data() + 12, uint32_t(height));
-    storeWord(stream.data() + 16, uint32_t(channels - 1));
+    storeWord(stream.data() + 16, uint32_t(layers - 1) << 16 | uint32_t(channels - 1));
     return stream;
 }
 
@@ -88,6 +89,21 @@ TEST(RegionMemory, ManyChannelsCostTheRegionNotThePlanes) {
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t v) { return v == 0; }));
     // The samples wait for all batches in a buffer of the image's size.
     EXPECT_LE(m.report.peakBytes, int64_t(out.size()) + (int64_t(8) << 20));
+    EXPECT_EQ(m.report.liveBytes, 0);
+}
+
+TEST(RegionMemory, MillionsOfOneSamplePlanesCostTheirOutput) {
+    // 32 layers of 65,536 channels of 1 x 1: the image is 2 MiB, and every
+    // plane is a batch's share with its block records.
+    const ScopedThreads threads(4);
+    const std::vector<uint8_t> stream = claimingStream(1, 1, 65536, 32);
+    const int64_t planes = int64_t(65536) * 32;
+    std::vector<uint8_t> out(size_t(planes), 0xA5);
+    const Measured m = regionOf(out, stream, 0, 0, 0, 1, 1);
+    EXPECT_EQ(m.result, scanOf(stream));
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t v) { return v == 0; }));
+    // Chroma flags, the staged image and a batch.
+    EXPECT_LE(m.report.peakBytes, 5 * planes + regionBatchBytes + (int64_t(2) << 20));
     EXPECT_EQ(m.report.liveBytes, 0);
 }
 
