@@ -65,10 +65,10 @@ int main(int argc, char** argv) {
     std::printf("%s: %d x %d, %d channels, %zu bytes; %d random tiles per scale\n", argv[1],
                 h.width, h.height, h.channels * h.layers, stream.size(), tiles);
     std::printf(
-        "| scale | tiles in grid | p50 ms, 1 thread | p99 ms, 1 thread | p50 ms, %d threads "
-        "| p99 ms, %d threads | peak MB |\n",
+        "| scale | tiles in grid | p50 ms, 1 thread | p99 ms, 1 thread | p50 CPU ms, 1 thread | "
+        "p50 ms, %d threads | p99 ms, %d threads | peak MB |\n",
         all, all);
-    std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
     std::mt19937 random(7);
     std::vector<uint8_t> out(size_t(Tile) * Tile * h.channels * h.layers);
     for (int32_t k = 0; k < kavo::levelCount(h); ++k) {
