@@ -144,9 +144,11 @@ public:
         const std::vector<Batch> batches =
             planeBatches(*view_.program, *view_.programSteps, planes, regionBatchBytes / perPlane);
         // A later batch may still find a malformed block: with more than one,
-        // the samples wait in a buffer of the image's size until all are read.
-        const ZeroedArray<uint8_t> staged(batches.size() > 1 ? size_t(planes * area) : 0);
-        uint8_t* out = batches.size() > 1 ? staged.data() : image;
+        // and blocks to read, the samples wait in a buffer of the image's size
+        // until all are read.
+        const bool stage = batches.size() > 1 && blocks_.levels() > 0;
+        const ZeroedArray<uint8_t> staged(stage ? size_t(planes * area) : 0);
+        uint8_t* out = stage ? staged.data() : image;
         std::vector<int16_t> crops;
         for (const Batch& batch : batches) {
             crops.assign(size_t(batch.planes.count * area), 0);

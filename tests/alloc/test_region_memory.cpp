@@ -87,8 +87,9 @@ TEST(RegionMemory, ManyChannelsCostTheRegionNotThePlanes) {
     const Measured m = regionOf(out, stream, 0, 50, 60, 16, 16);
     EXPECT_EQ(m.result, scanOf(stream));
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t v) { return v == 0; }));
-    // The samples wait for all batches in a buffer of the image's size.
-    EXPECT_LE(m.report.peakBytes, int64_t(out.size()) + (int64_t(8) << 20));
+    // No level table is held, so no block can be malformed: the batches
+    // write the image as they go.
+    EXPECT_LE(m.report.peakBytes, int64_t(4) << 20);
     EXPECT_EQ(m.report.liveBytes, 0);
 }
 
@@ -102,8 +103,8 @@ TEST(RegionMemory, MillionsOfOneSamplePlanesCostTheirOutput) {
     const Measured m = regionOf(out, stream, 0, 0, 0, 1, 1);
     EXPECT_EQ(m.result, scanOf(stream));
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t v) { return v == 0; }));
-    // Chroma flags, the staged image and a batch.
-    EXPECT_LE(m.report.peakBytes, 5 * planes + regionBatchBytes + (int64_t(2) << 20));
+    // Chroma flags and a batch.
+    EXPECT_LE(m.report.peakBytes, 4 * planes + regionBatchBytes + (int64_t(2) << 20));
     EXPECT_EQ(m.report.liveBytes, 0);
 }
 
