@@ -75,9 +75,10 @@ struct RegionView {
 // Decodes the region into image, decompressRegion's image of it (the
 // crop of the scaled decode from the blocks the source holds). StatusOk,
 // or StatusMalformed, with the image untouched, when a block reads past
-// its payload. Memory: the buffers of the planes that the colour program
-// couples, at most a few levels at a time, beside the image. Throws
-// std::bad_alloc.
+// its payload. Memory: for a batch of planes at a time (those the colour
+// program couples, the others up to regionBatchBytes), the lattice buffers
+// of every level's blocks; with several batches and blocks to read, a copy
+// of the image besides. Throws std::bad_alloc.
 int64_t decodeRegion(const RegionView& view, BlockSource& blocks, uint8_t* image);
 
 // The qualities of the plane sequences on planes decimated by 2^shift,

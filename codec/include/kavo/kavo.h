@@ -221,9 +221,9 @@ KAVO_EXPORT int64_t decompressScaled(uint8_t* image, Header& header, const uint8
 // Plain layouts decode only the blocks of each level that the rectangle,
 // widened by the inverse lifting's reach at that level, meets, and invert
 // only that neighbourhood, so time and memory follow the rectangle, not the
-// image: the level lattice of those blocks, a few levels at a time, for the
-// planes the colour program couples (the others in batches), plus a copy of
-// the image when it takes several batches. Mosaic layouts decode the scaled
+// image: the level lattices of those blocks, for the planes the colour
+// program couples at a time (the others in batches), plus a copy of the
+// image when it takes several batches. Mosaic layouts decode the scaled
 // image whole and cut it: two bytes per sample of the full image and the
 // scaled image besides. An empty rectangle, one that leaves the image or
 // holds no sample at the scale gives StatusMalformed, as does a scaleShift
