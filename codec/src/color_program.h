@@ -104,4 +104,17 @@ void undoColorProgram(const std::vector<int32_t>& program, const std::vector<siz
                       int16_t* workPlanes, int32_t sampleScale, const Header& header,
                       uint8_t* image);
 
+// Planes first .. first + count - 1 of an image.
+struct PlaneRun {
+    int64_t first, count;
+};
+
+// undoColorProgram for a run of planes alone, held in workPlanes one after
+// another: undoes steps[0..stepCount) (positions of steps in program, in
+// program order, each naming planes of the run only) in reverse order and
+// writes the run's planes into their samples of image.
+void undoColorProgramPart(const std::vector<int32_t>& program, const size_t* steps,
+                          size_t stepCount, PlaneRun planes, int16_t* workPlanes,
+                          int32_t sampleScale, const Header& header, uint8_t* image);
+
 }  // namespace kavo

@@ -230,12 +230,16 @@ KAVO_EXPORT int64_t decompressScaled(uint8_t* image, Header& header, const uint8
 // an image of ceil((x + width) / 2^k) - ceil(x / 2^k) by the same in y.
 // Plain layouts decode only the blocks of each level that the rectangle,
 // widened by the inverse lifting's reach at that level, meets, and invert
-// only that neighbourhood; mosaic layouts decode the scaled image whole and
-// cut it. An empty rectangle, one that leaves the image or holds no sample
-// at the scale gives StatusMalformed, as does a scaleShift without a level.
-// Blocks outside the neighbourhood are not read, so damage there goes
-// unnoticed. Results and the untouched image as for decompress; a null
-// image probes the header.
+// only that neighbourhood, so time and memory follow the rectangle, not the
+// image: the level lattices of those blocks, for the planes the colour
+// program couples at a time (the others in batches), plus a copy of the
+// image when it takes several batches. Mosaic layouts decode the scaled
+// image whole and cut it: two bytes per sample of the full image and the
+// scaled image besides. An empty rectangle, one that leaves the image or
+// holds no sample at the scale gives StatusMalformed, as does a scaleShift
+// without a level. Blocks outside the neighbourhood are not read, so damage
+// there goes unnoticed. Results and the untouched image as for decompress;
+// a null image probes the header.
 KAVO_EXPORT int64_t decompressRegion(uint8_t* image, Header& header, const uint8_t* data,
                                      size_t size, int32_t scaleShift, int32_t x, int32_t y,
                                      int32_t width, int32_t height);
