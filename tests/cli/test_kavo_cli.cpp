@@ -77,6 +77,8 @@ TEST_F(KavoCli, UsageErrorsExitWithTwoAndTouchNothing) {
         {"encode", a, "-q", "1025"},
         {"encode", a, "-s", "4"},
         {"encode", a, "-c", "x"},
+        {"encode", a, "-c", "9"},  // KAVO_comp's range
+        {"encode", a, "-c", "0"},
         {"encode", a, "--threads", "-1"},
         {"encode", a, b, "-o", path("x.kavo")},
         {"encode", a, "-o", path("x.kavo"), "-d", path("dir")},
