@@ -218,7 +218,9 @@ TEST_F(ImageFiles, ColourFilesOfEveryFormatGiveTheCompressorsStream) {
              {"lossy.webp", {cv::IMWRITE_WEBP_QUALITY, 80}},
              {"cv.tif", {}},
              {"cv.bmp", {}},
-             {"cv.ppm", {}}}) {
+             {"cv.ppm", {}},
+             {"cv.ras", {}},
+             {"cv.jp2", {}}}) {
         ASSERT_TRUE(cv::imwrite(path(name), bgr, params)) << name;
         files.push_back(name);
     }
@@ -376,11 +378,26 @@ TEST_F(ImageFiles, SizesTheCodecRefusesAreRefusedFromTheHeader) {
     writeFile(path("huge.webp"), extended);
     writeFile(path("huge.bmp"), bmp);
     writeFile(path("huge.ppm"), bytesOf("P6\n30000 30000\n255\n" + std::string(64, 'x')));
+    writeFile(path("huge.hdr"),
+              bytesOf("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 30000 +X 30000\n" +
+                      std::string(64, 'x')));
+    // Sun raster: magic, width, height, depth, then the rest of its header.
+    std::vector<uint8_t> raster;
+    for (const uint32_t field : {0x59A66A95u, 30000u, 30000u, 24u, 0u, 1u, 0u, 0u})
+        put(raster, field, 4, true);
+    writeFile(path("huge.ras"), raster);
+    // A bare JPEG 2000 codestream: its start and the image and tile sizes.
+    std::vector<uint8_t> codestream = {0xFF, 0x4F, 0xFF, 0x51, 0, 47, 0, 0};
+    for (const uint32_t field : {30000u, 30000u, 0u, 0u, 30000u, 30000u, 0u, 0u})
+        put(codestream, field, 4, true);
+    put(codestream, 3, 2, true);
+    for (int c = 0; c < 3; ++c) codestream.insert(codestream.end(), {7, 1, 1});
+    writeFile(path("huge.j2k"), codestream);
     writeTiff(path("huge.tif"), noise(8, 1, 3, 3), false, false, 30000, 30000);
 
     const std::string limit = "ulimit -v 1000000; ";
-    for (const std::string name :
-         {"huge.png", "huge.jpg", "huge.webp", "huge.tif", "huge.bmp", "huge.ppm"}) {
+    for (const std::string name : {"huge.png", "huge.jpg", "huge.webp", "huge.tif", "huge.bmp",
+                                   "huge.ppm", "huge.hdr", "huge.ras", "huge.j2k"}) {
         SCOPED_TRACE(name);
         const std::string in = path(name);
         ToolRun r = comp({in, path("c.kavo")}, limit);
@@ -403,13 +420,20 @@ TEST_F(ImageFiles, DeeperSamplesAreRefusedNotReduced) {
     ASSERT_TRUE(cv::imwrite(path("deep.png"), deep));
     ASSERT_TRUE(cv::imwrite(path("deep.tif"), deep));
     ASSERT_TRUE(cv::imwrite(path("deep.pgm"), cv::Mat(6, 7, CV_16UC1, cv::Scalar(300))));
-    for (const std::string name : {"deep.png", "deep.tif", "deep.pgm"}) {
+    const cv::Mat floating(6, 7, CV_32FC3, cv::Scalar(0.25, 0.5, 1.0));
+    ASSERT_TRUE(cv::imwrite(path("float.pfm"), floating));
+    ASSERT_TRUE(cv::imwrite(path("float.hdr"), floating));
+    for (const auto& [name, bits] : std::vector<std::pair<std::string, int>>{{"deep.png", 16},
+                                                                             {"deep.tif", 16},
+                                                                             {"deep.pgm", 16},
+                                                                             {"float.pfm", 32},
+                                                                             {"float.hdr", 32}}) {
         SCOPED_TRACE(name);
         const ToolRun r = kavo({"encode", path(name)});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err,
-                  "kavo: " + path(name) + ": has 16-bit samples; kavo encodes 8-bit images only\n");
-        EXPECT_EQ(entries().size(), 3u);
+        EXPECT_EQ(r.err, "kavo: " + path(name) + ": has " + std::to_string(bits) +
+                             "-bit samples; kavo encodes 8-bit images only\n");
+        EXPECT_EQ(entries().size(), 5u);
     }
 }
 

@@ -36,6 +36,7 @@ private:
 uint32_t bigEndian32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
+uint32_t bigEndian16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
 uint32_t littleEndian(const uint8_t* p, int bytes) {
     uint32_t value = 0;
     for (int i = bytes - 1; i >= 0; --i) value = value << 8 | p[i];
@@ -255,12 +256,13 @@ bool probeBmp(const ByteSource& source, ImageHeader& h) {
     return true;
 }
 
-// Netpbm: P1 to P6 give width, height (and maximum) as decimal words with
-// comments; P7 gives WIDTH, HEIGHT, DEPTH and MAXVAL lines.
+// Netpbm: P1 to P6 (and the floating-point PF and Pf) give width, height
+// (and maximum) as decimal words with comments; P7 gives WIDTH, HEIGHT,
+// DEPTH and MAXVAL lines.
 bool probePnm(const ByteSource& source, ImageHeader& h) {
     uint8_t text[1024];
     const size_t n = source.read(0, text, sizeof text);
-    if (n < 3 || text[0] != 'P' || text[1] < '1' || text[1] > '7' ||
+    if (n < 3 || text[0] != 'P' || !std::strchr("1234567Ff", text[1]) || !text[1] ||
         !std::strchr(" \t\r\n", text[2]))
         return false;
     h.format = ImageFormat::Pnm;
@@ -305,9 +307,108 @@ bool probePnm(const ByteSource& source, ImageHeader& h) {
     }
     if (!word(a) || !word(b)) return true;
     setSize(h, value(a), value(b));
-    h.channels = kind == '3' || kind == '6' ? 3 : 1;
+    h.channels = kind == '3' || kind == '6' || kind == 'F' ? 3 : 1;
+    if (kind == 'F' || kind == 'f') {
+        h.bits = 32;
+        return true;
+    }
     std::string maximum;
     h.bits = kind == '1' || kind == '4' || !word(maximum) || value(maximum) <= 255 ? 8 : 16;
+    return true;
+}
+
+// Sun raster: width, height and depth after the magic number.
+bool probeSunRaster(const ByteSource& source, ImageHeader& h) {
+    uint8_t head[16];
+    if (source.read(0, head, sizeof head) != sizeof head || bigEndian32(head) != 0x59A66A95)
+        return false;
+    h.format = ImageFormat::SunRaster;
+    setSize(h, bigEndian32(head + 4), bigEndian32(head + 8));
+    const uint32_t depth = bigEndian32(head + 12);
+    h.channels = depth >= 24 ? 3 : depth == 1 ? 1 : 0;  // palettes decide their own
+    h.bits = 8;
+    return true;
+}
+
+// JPEG 2000: the size marker segment at the start of a bare codestream, or
+// the image header box inside the header box of a JP2 file.
+bool probeJpeg2000(const ByteSource& source, ImageHeader& h) {
+    static const uint8_t signature[12] = {0,   0,   0,    0x0C, 'j',  'P',
+                                          ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+    uint8_t head[43];
+    const size_t n = source.read(0, head, sizeof head);
+    if (n >= 4 && bigEndian32(head) == 0xFF4FFF51) {
+        h.format = ImageFormat::Jpeg2000;
+        if (n < sizeof head) return true;
+        const uint32_t right = bigEndian32(head + 8), bottom = bigEndian32(head + 12);
+        const uint32_t left = bigEndian32(head + 16), top = bigEndian32(head + 20);
+        if (right >= left && bottom >= top) setSize(h, right - left, bottom - top);
+        h.channels = int32_t(bigEndian16(head + 40));
+        h.bits = (head[42] & 0x7F) + 1;
+        return true;
+    }
+    if (n < 12 || std::memcmp(head, signature, 12) != 0) return false;
+    h.format = ImageFormat::Jpeg2000;
+    uint64_t offset = 12;
+    for (int box = 0; box < 10000; ++box) {
+        uint8_t start[16];
+        if (source.read(offset, start, 8) != 8) return true;
+        uint64_t length = bigEndian32(start), header = 8;
+        if (length == 1) {  // a 64-bit length follows
+            if (source.read(offset + 8, start + 8, 8) != 8) return true;
+            length = uint64_t(bigEndian32(start + 8)) << 32 | bigEndian32(start + 12);
+            header = 16;
+        }
+        if (std::memcmp(start + 4, "jp2h", 4) == 0) {  // its boxes follow
+            offset += header;
+            continue;
+        }
+        uint8_t ihdr[11];
+        if (std::memcmp(start + 4, "ihdr", 4) == 0) {
+            if (source.read(offset + header, ihdr, sizeof ihdr) != sizeof ihdr) return true;
+            setSize(h, bigEndian32(ihdr + 4), bigEndian32(ihdr));
+            h.channels = int32_t(bigEndian16(ihdr + 8));
+            h.bits = (ihdr[10] & 0x7F) + 1;
+            return true;
+        }
+        if (length < header) return true;  // the last box, or a malformed one
+        offset += length;
+    }
+    return true;
+}
+
+// Radiance HDR (floating-point colour): header lines up to an empty one,
+// then the resolution, "-Y H +X W" or with the axes in the other order.
+// OpenEXR is known by its magic number alone (half or full floats).
+bool probeFloatingPoint(const ByteSource& source, ImageHeader& h) {
+    char text[2048];
+    const size_t n = source.read(0, reinterpret_cast<uint8_t*>(text), sizeof text - 1);
+    text[n] = 0;
+    if (n >= 4 && std::memcmp(text, "\x76\x2F\x31\x01", 4) == 0) {
+        h.format = ImageFormat::Exr;
+        h.bits = 16;
+        return true;
+    }
+    if (std::strncmp(text, "#?RADIANCE", 10) != 0 && std::strncmp(text, "#?RGBE", 6) != 0)
+        return false;
+    h.format = ImageFormat::Radiance;
+    h.bits = 32;
+    h.channels = 3;
+    // Each axis: a sign, X or Y, spaces, then its count of pixels.
+    const char* at = std::strstr(text, "\n\n");
+    uint64_t counts[2] = {0, 0};
+    char axes[2] = {0, 0};
+    for (int i = 0; at && i < 2; ++i) {
+        at += i == 0 ? 2 : 0;
+        while (*at == ' ') ++at;
+        if ((at[0] != '-' && at[0] != '+') || (at[1] != 'X' && at[1] != 'Y')) break;
+        axes[i] = at[1];
+        for (at += 2; *at == ' ';) ++at;
+        for (; *at >= '0' && *at <= '9'; ++at)
+            counts[i] = std::min<uint64_t>(counts[i] * 10 + uint64_t(*at - '0'), UINT32_MAX);
+    }
+    if (axes[0] == 'Y' && axes[1] == 'X') setSize(h, counts[1], counts[0]);
+    if (axes[0] == 'X' && axes[1] == 'Y') setSize(h, counts[0], counts[1]);
     return true;
 }
 
@@ -339,7 +440,8 @@ size_t MemorySource::read(uint64_t offset, uint8_t* out, size_t n) const {
 
 ImageHeader readImageHeader(const ByteSource& source) {
     ImageHeader h;
-    for (const auto probe : {probePng, probeJpeg, probeWebP, probeTiff, probeBmp, probePnm}) {
+    for (const auto probe : {probePng, probeJpeg, probeWebP, probeTiff, probeBmp, probePnm,
+                             probeSunRaster, probeJpeg2000, probeFloatingPoint}) {
         h = ImageHeader();
         if (probe(source, h)) break;
     }

@@ -10,7 +10,19 @@
 
 namespace kavo_tools {
 
-enum class ImageFormat { Unknown, Png, Jpeg, WebP, Tiff, Bmp, Pnm };
+enum class ImageFormat {
+    Unknown,
+    Png,
+    Jpeg,
+    WebP,
+    Tiff,
+    Bmp,
+    Pnm,  // Netpbm, and its floating-point PFM
+    SunRaster,
+    Jpeg2000,
+    Radiance,
+    Exr
+};
 
 struct ImageHeader {
     ImageFormat format = ImageFormat::Unknown;

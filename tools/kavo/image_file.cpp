@@ -65,6 +65,20 @@ std::string lowerCase(std::string text) {
     return text;
 }
 
+// The name of a format read through OpenCV, for its messages; null for
+// one the header does not show.
+const char* openCvFormatName(ImageFormat format) {
+    switch (format) {
+        case ImageFormat::Bmp: return "BMP";
+        case ImageFormat::Pnm: return "Netpbm";
+        case ImageFormat::SunRaster: return "Sun raster";
+        case ImageFormat::Jpeg2000: return "JPEG 2000";
+        case ImageFormat::Radiance: return "Radiance HDR";
+        case ImageFormat::Exr: return "OpenEXR";
+        default: return nullptr;
+    }
+}
+
 enum class Writer { Png, Jpeg, WebP, Tiff, OpenCv };
 
 Writer writerOf(const std::string& extension) {
@@ -146,13 +160,9 @@ bool readImageFile(const std::vector<uint8_t>& file, Image& image, std::string& 
             break;
         case ImageFormat::WebP: read = readWebP(file.data(), file.size(), image, error); break;
         case ImageFormat::Tiff: read = readTiff(file.data(), file.size(), image, error); break;
-        case ImageFormat::Bmp:
-            read = readWithOpenCv(file.data(), file.size(), "BMP", image, error);
-            break;
-        case ImageFormat::Pnm:
-            read = readWithOpenCv(file.data(), file.size(), "Netpbm", image, error);
-            break;
-        default: read = readWithOpenCv(file.data(), file.size(), nullptr, image, error);
+        default:
+            read = readWithOpenCv(file.data(), file.size(), openCvFormatName(header.format), image,
+                                  error);
     }
     return read && orient(image, header.orientation, error);
 }
