@@ -448,6 +448,9 @@ TEST_F(ImageFiles, LibraryMessagesNeverReachTheTerminal) {
     ASSERT_TRUE(cv::imencode(".jpg", image, jpeg));
     ASSERT_TRUE(cv::imencode(".tif", image, tiff));
     ASSERT_TRUE(cv::imencode(".webp", image, webp));
+    // A PNG cut inside its header chunk is still a PNG (OpenCV's libpng
+    // would print its own lines for it).
+    writeFile(path("short.png"), std::vector<uint8_t>(png.begin(), png.begin() + 20));
     png[png.size() - 20] ^= 0x55;  // inside the last image data chunk: its CRC fails
     writeFile(path("crc.png"), png);
     jpeg.resize(jpeg.size() * 2 / 3);
@@ -468,6 +471,7 @@ TEST_F(ImageFiles, LibraryMessagesNeverReachTheTerminal) {
     };
     const std::vector<Case> cases = {
         {{"encode", path("crc.png")}, "crc.png", "cannot be read as an image: damaged PNG: "},
+        {{"encode", path("short.png")}, "short.png", "cannot be read as an image: damaged PNG: "},
         {{"encode", path("cut-jpg.jpg")}, "", ""},
         {{"encode", path("cut-tif.tif")},
          "cut-tif.tif",
