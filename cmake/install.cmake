@@ -100,3 +100,7 @@ foreach(tool KAVO_comp KAVO_decomp kavo_cli)
       DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endif()
 endforeach()
+# kavo's plug-in for the image formats of OpenCV, where kavo looks for it.
+if(TARGET kavo_opencv_plugin)
+  install(TARGETS kavo_opencv_plugin LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/kavo)
+endif()

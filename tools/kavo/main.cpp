@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     encodeCommand
         ->add_option("-c,--chroma", encode.chromaScale, "Divides the quality of the chroma planes")
-        ->check(CLI::Range(1, 256))
+        ->check(CLI::Range(1, 8))
         ->capture_default_str();
     encodeCommand->add_flag("-f,--force", encode.force, "Replace existing outputs");
     encodeCommand->add_flag("--checksum", encode.checksum,

@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "console.h"
 #include "exit_status.h"
+#include "file_io.h"
 #include "parallel.h"
 #include "stream_decoder.h"
 #include "trailer.h"
@@ -79,16 +80,17 @@ int runVerify(const VerifySettings& s) {
         std::vector<uint8_t> stream;
         std::string error;
         Verdict v;
-        if (!readWholeFile(input, stream, error))
+        if (!readInput(input, stream, error))
             v.failure = error;
         else
             v = verifyStream(stream, request);
-        if (!v.warning.empty()) console.warning(input, v.warning);
+        const std::string label = inputLabel(input);
+        if (!v.warning.empty()) console.warning(label, v.warning);
         if (!v.failure.empty()) {
-            console.error(input, v.failure);
+            console.error(label, v.failure);
             ++bad;
         } else if (s.common.verbose) {
-            console.line(input + (v.checksum ? ": ok, checksum matches" : ": ok, no checksum"));
+            console.line(label + (v.checksum ? ": ok, checksum matches" : ": ok, no checksum"));
         }
         console.fileDone();
     });
