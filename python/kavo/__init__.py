@@ -91,9 +91,9 @@ class LimitError(Error):
 
 
 class TruncatedError(Error):
-    """The data hold only a prefix of a stream. `wanted_size` is the number of
-    leading bytes needed to decode further (the end of the level being read
-    plus an estimate of the next table); `preview` is None (decode_prefix
+    """The data hold only a prefix of a stream. `wanted_size` is the wanted size:
+    the end of the level being read plus an estimate of the next table, a
+    read-ahead hint beyond the data rather than a minimum; `preview` is None (decode_prefix
     returns the image a prefix holds)."""
 
     def __init__(self, wanted_size, preview=None):
@@ -134,7 +134,7 @@ class Info(namedtuple("Info", [
     """A stream's header fields, as probe returns them.
 
     complete: whether the data hold the whole stream; wanted_size: 0 when
-    complete, else the leading bytes needed to decode further; stream_bytes:
+    complete, else the wanted size (see TruncatedError); stream_bytes:
     the bytes of the stream the data hold (the stream's size when complete).
     levels: the number of levels, so the scales 1, 2, ... 2^(levels - 1)
     that decode offers; level_ranges: a Level per level, coarsest first."""
@@ -460,8 +460,8 @@ class StreamDecoder:
     threads, max_samples (of the full image) and order as for decode.
     Attributes after a feed: info (an Info record without level ranges, or
     None before the header has arrived), complete (the whole stream has
-    arrived) and wanted_size (0 when complete, else the leading bytes
-    needed to go further)."""
+    arrived) and wanted_size (0 when complete, else the wanted size,
+    see TruncatedError)."""
 
     def __init__(self, threads=0, max_samples=DEFAULT_MAX_SAMPLES, order=None):
         self._stream = _kavo.Stream(_int("threads", threads, 0, _INT32_MAX), _limit(max_samples))

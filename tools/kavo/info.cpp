@@ -199,8 +199,8 @@ std::string text(const StreamFacts& f) {
                     " bytes after it ignored)";
         field("stream", line);
     } else {
-        field("stream", "incomplete, " + std::to_string(f.fileBytes) + " bytes; at least " +
-                            std::to_string(f.missing()) + " more needed to decode further");
+        field("stream", "incomplete, " + std::to_string(f.fileBytes) + " bytes; wants " +
+                            std::to_string(f.missing()) + " more to read on");
         const int32_t shift = f.completeShift();
         field("complete up to scale",
               shift < 0 ? "none (the coarsest level is incomplete)" : scaleName(shift));

@@ -205,8 +205,8 @@ std::string describeFailure(const DecodedStream& d, const DecodeRequest& request
     if (d.result > 0 && !d.headerRead)
         return "truncated: " + std::to_string(fileBytes) + " bytes do not hold the header";
     if (d.result > 0)
-        return "truncated: holds " + std::to_string(fileBytes) + " bytes, at least " +
-               std::to_string(d.info.wanted_size) + " needed to decode further";
+        return "truncated: holds " + std::to_string(fileBytes) + " bytes, wants " +
+               std::to_string(d.info.wanted_size) + " to read on";
     if (d.result == KAVO_ERROR_LIMIT) {
         const Region& region = request.region;
         std::string what = region.whole() ? "" : "decodes region " + regionName(region);

@@ -50,9 +50,13 @@ KAVO_EXPORT const char* version();
 
 // Result codes of compress and decompress. Non-negative results of compress
 // are byte counts. Positive results of decompress are a wantedSize: the
-// stream is incomplete, the image was rebuilt from what it holds, and at
-// least that many leading bytes are needed to make further progress (a
-// guess that may exceed the full stream's size).
+// stream is incomplete and the image was rebuilt from what it holds. The
+// wantedSize is where the level being read ends, plus an estimate of the
+// next level's table (before the first table: 1 KiB beyond the input); it
+// always lies beyond the input, so a loader that fetches it always gets
+// further. It is a read-ahead hint, not a minimum: a prefix between the
+// input and the wantedSize that holds more blocks already decodes more, and
+// the estimate may exceed the full stream's size.
 constexpr int64_t StatusOk = 0;             // decompress: complete stream, or header probed
 constexpr int64_t StatusOverflow = -1;      // compress: the output buffer is too small
 constexpr int64_t StatusMalformed = -2;     // not a KAVO stream, inconsistent data, an

@@ -37,9 +37,10 @@ extern "C" {
 
 /* Results. Non-negative results of kavo_compress are byte counts; positive
  * results of kavo_decompress are a wanted size (the stream is incomplete:
- * the image was rebuilt from the prefix given, and at least that many
- * leading bytes are needed to go further). The first five equal the C++
- * Status* values. */
+ * the image was rebuilt from the prefix given; the wanted size is where the
+ * level being read ends plus an estimate of the next level's table, a
+ * read-ahead hint beyond the data rather than a minimum, see kavo.h). The
+ * first five equal the C++ Status* values. */
 #define KAVO_OK 0
 #define KAVO_ERROR_OVERFLOW (-1) /* compress: the output buffer is too small */
 #define KAVO_ERROR_MALFORMED                                                 \
