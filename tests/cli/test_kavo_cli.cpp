@@ -358,7 +358,7 @@ TEST_F(KavoCli, InfoDescribesStreamsAsTextAndJson) {
              "  size: 33 x 21\n", "  quality: 1024 (lossless)\n", "  mode: context\n",
              "  filter: linear\n", "  layout: bgr\n", "  mode: static\n",
              "  stream: complete, " + std::to_string(readFile(lossless).size()) + " bytes\n",
-             "  stream: incomplete, " + std::to_string(whole.size() / 2) + " bytes; at least "})
+             "  stream: incomplete, " + std::to_string(whole.size() / 2) + " bytes; wants "})
         EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
 
     r = kavo({"info", "--json", lossless, lossy, path("cut.kavo"), path("junk.kavo")});

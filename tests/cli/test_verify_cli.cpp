@@ -354,7 +354,7 @@ TEST_F(VerifyCli, TruncatedStreamsAreRefusedBeforeTheyAreDecoded) {
     const std::string file = put("huge.kavo", stream);
     const std::string cap = "ulimit -v 1500000; ";
     const std::string refused = "kavo: " + file + ": truncated: holds " +
-                                std::to_string(stream.size()) + " bytes, at least ";
+                                std::to_string(stream.size()) + " bytes, wants ";
     for (const std::string command : {"decode", "verify"}) {
         SCOPED_TRACE(command);
         const ToolRun r = kavo({command, file, "--max-samples", "2147483648"}, cap);
