@@ -45,7 +45,10 @@ class Params(ctypes.Structure):
 
 class Options(ctypes.Structure):
     _fields_ = [("struct_size", ctypes.c_size_t), ("threads", ctypes.c_int32),
-                ("scan_only", ctypes.c_int32), ("max_samples", ctypes.c_uint64)]
+                ("scan_only", ctypes.c_int32), ("max_samples", ctypes.c_uint64),
+                ("scale_shift", ctypes.c_int32), ("region_x", ctypes.c_int32),
+                ("region_y", ctypes.c_int32), ("region_width", ctypes.c_int32),
+                ("region_height", ctypes.c_int32), ("parallel_min_samples", ctypes.c_int64)]
 
 
 def load_image(path):
@@ -103,7 +106,7 @@ def main():
         return size
 
     def python_call():
-        return kavo.encode(image, threads=args.threads)
+        return kavo.encode(image, threads=args.threads, order="bgr")
 
     size = c_call()
     stream = python_call()  # both warmed up: threads started, pages touched

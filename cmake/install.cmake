@@ -36,13 +36,30 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kavoConfig.cmake
 # a shared one carries it as a dependency of its own, and programs linked to
 # it get an RPATH to its folder, so that they start without ldconfig or
 # LD_LIBRARY_PATH wherever the prefix is.
+#
+# Libs.private lists what the library itself links, so that a C program
+# links a static libkavo with its own compiler driver through
+# `pkg-config --libs --static kavo`: the C++ compiler's run time (its
+# implicit libraries that a C link lacks: libstdc++ and libm with GCC) and
+# the OpenMP libraries the build found, by name, with their folder where the
+# compiler does not search it anyway.
 get_target_property(KAVO_LIBRARY_TYPE kavo TYPE)
+set(KAVO_PC_PRIVATE_LIBS ${CMAKE_CXX_IMPLICIT_LINK_LIBRARIES})
+list(REMOVE_ITEM KAVO_PC_PRIVATE_LIBS c gcc gcc_s gcc_eh)  # a C compiler driver links these
+list(REMOVE_DUPLICATES KAVO_PC_PRIVATE_LIBS)
+list(TRANSFORM KAVO_PC_PRIVATE_LIBS PREPEND "-l")
+foreach(lib IN LISTS OpenMP_CXX_LIB_NAMES)
+  get_filename_component(dir "${OpenMP_${lib}_LIBRARY}" DIRECTORY)
+  if(dir AND NOT dir IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+    list(APPEND KAVO_PC_PRIVATE_LIBS "-L${dir}")
+  endif()
+  list(APPEND KAVO_PC_PRIVATE_LIBS "-l${lib}")
+endforeach()
+list(JOIN KAVO_PC_PRIVATE_LIBS " " KAVO_PC_LIBS_PRIVATE)
 if(KAVO_LIBRARY_TYPE STREQUAL "SHARED_LIBRARY")
   set(KAVO_PC_LIBS " -Wl,-rpath,\${libdir}")
-  set(KAVO_PC_LIBS_PRIVATE "${OpenMP_CXX_FLAGS}")
 else()
   set(KAVO_PC_LIBS " ${OpenMP_CXX_FLAGS}")
-  set(KAVO_PC_LIBS_PRIVATE "")
 endif()
 if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
   set(KAVO_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
@@ -83,3 +100,7 @@ foreach(tool KAVO_comp KAVO_decomp kavo_cli)
       DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endif()
 endforeach()
+# kavo's plug-in for the image formats of OpenCV, where kavo looks for it.
+if(TARGET kavo_opencv_plugin)
+  install(TARGETS kavo_opencv_plugin LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/kavo)
+endif()

@@ -1,7 +1,7 @@
 /* Compresses a synthetic 320 x 240 blue-green-red image through the C
- * interface, probes the stream, decodes a prefix as a preview and the whole
- * stream into rows with padding, and checks the result.
- *   cc -std=c99 kavo_c_example.c $(pkg-config --cflags --libs kavo) */
+ * interface into a buffer of the stream's size, decodes a prefix as a
+ * preview and the whole stream into rows with padding, and checks the result.
+ *   cc -std=c99 kavo_c_example.c $(pkg-config --cflags --libs --static kavo) */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,7 +15,6 @@ int main(void) {
     kavo_params params;
     kavo_options options;
     kavo_info info;
-    size_t bound;
     uint8_t* stream;
     int64_t size, result;
     int x, y, c;
@@ -27,12 +26,10 @@ int main(void) {
 
     /* Lossless, speed 1, as the compressor tool would code it. */
     kavo_params_preset(&params, W, H, C, 1024, 1);
-    bound = kavo_compress_bound(&params);
-    stream = malloc(bound);
-    if (!stream) return 1;
     kavo_options_init(&options);
     options.threads = 4; /* this call only */
-    size = kavo_compress(&params, image, W * H * C, stream, bound, &options);
+    /* The library allocates the stream, exactly its size; kavo_free frees it. */
+    size = kavo_compress_alloc(&params, image, W * H * C, &stream, &options);
     if (size < 0) {
         fprintf(stderr, "compress: %s\n", kavo_status_string(size));
         return 1;
@@ -41,7 +38,7 @@ int main(void) {
            (long long)size);
 
     /* A prefix decodes to a full-size preview and tells what it wants next. */
-    info.struct_size = sizeof info;
+    kavo_info_init(&info);
     result = kavo_decompress(stream, (size_t)size / 4, decoded, (size_t)STRIDE * H, STRIDE, &info,
                              &options);
     printf("prefix of %lld bytes: %s, %lld bytes wanted\n", (long long)size / 4,
@@ -59,7 +56,7 @@ int main(void) {
             return 1;
         }
     printf("whole stream: identical to the input\n");
-    free(stream);
+    kavo_free(stream);
     free(decoded);
     free(image);
     return 0;

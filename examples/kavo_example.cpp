@@ -1,5 +1,5 @@
 // Compresses a synthetic picture in memory, decodes a prefix of the stream
-// (a blurrier preview, plus the byte count needed to go further) and then
+// (a blurrier preview, plus the byte count wanted to read on) and then
 // the whole stream, and checks that lossless coding gave back every sample.
 #include <kavo/kavo.h>
 

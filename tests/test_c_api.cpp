@@ -190,10 +190,18 @@ TEST(CInterface, RefusesUnusableArguments) {
         {"negative parallel limit", &p, image.data(), out.data(), &negativeLimit,
          KAVO_ERROR_INVALID_ARGUMENT},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(kavo_compress(c.params, c.image, image.size(), c.out, out.size(), c.options),
                   c.expected)
             << c.what;
+        // The allocating form refuses the same, with no stream handed out.
+        uint8_t* owned = out.data();
+        EXPECT_EQ(kavo_compress_alloc(c.params, c.image, image.size(), c.out ? &owned : nullptr,
+                                      c.options),
+                  c.expected)
+            << c.what;
+        EXPECT_EQ(owned, c.out ? nullptr : out.data()) << c.what;
+    }
     EXPECT_EQ(kavo_validate(nullptr), KAVO_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(kavo_compress_bound(&small), 0u);
     kavo_params bad = p;
@@ -201,6 +209,14 @@ TEST(CInterface, RefusesUnusableArguments) {
     EXPECT_EQ(kavo_validate(&bad), KAVO_ERROR_MALFORMED);
     EXPECT_EQ(kavo_compress(&bad, image.data(), image.size(), out.data(), out.size(), nullptr),
               KAVO_ERROR_MALFORMED);
+    uint8_t* owned = out.data();
+    EXPECT_EQ(kavo_compress_alloc(&bad, image.data(), image.size(), &owned, nullptr),
+              KAVO_ERROR_MALFORMED);
+    EXPECT_EQ(owned, nullptr);
+    EXPECT_EQ(kavo_compress_alloc(&p, image.data(), image.size() - 1, &owned, nullptr),
+              KAVO_ERROR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(owned, nullptr);
+    kavo_free(nullptr);
 
     const auto stream = compressC(p, image);
     std::vector<uint8_t> decoded(image.size(), 0x77);
@@ -226,7 +242,7 @@ TEST(CInterface, ProbeReportsCompletenessAndStreamBytes) {
     const size_t n = stream.size();
 
     kavo_info info;
-    info.struct_size = sizeof info;
+    kavo_info_init(&info);
     ASSERT_EQ(kavo_probe(stream.data(), n, &info), KAVO_OK);
     EXPECT_EQ(info.complete, 1);
     EXPECT_EQ(info.stream_bytes, n);

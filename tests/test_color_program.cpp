@@ -199,6 +199,12 @@ TEST(ColorProgram, OutputConversionTruncatesAndClamps) {
         std::vector<uint8_t> image(planes.size());
         undoColorProgram({-1}, {}, planes.data(), scale, line, image.data());
         EXPECT_EQ(image, expected) << "scale " << scale;
+        // The same values as the channels of one pixel (written a pixel at
+        // a time for more than four channels).
+        const Header pixel = imageHeader(1, 1, 1, int32_t(planes.size()));
+        std::vector<uint8_t> channels(planes.size());
+        undoColorProgram({-1}, {}, planes.data(), scale, pixel, channels.data());
+        EXPECT_EQ(channels, expected) << "scale " << scale;
     }
 }
 
@@ -242,6 +248,8 @@ TEST(ColorProgram, ApplyWriteReadUndoRestoresTheInput) {
         {1, 4, 1, &wrapping},
         {3, 1, 1, &wrapping},
         {2, 1, 8, nullptr},
+        {2, 6, 8, &layered},
+        {3, 5, 1, nullptr},
     };
     for (const Case& c : cases) {
         const Header h = imageHeader(37, 11, c.layers, c.channels, c.scale == 1 ? 1024 : 500);

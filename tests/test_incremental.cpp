@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "bitstream.h"
+#include "color_program.h"
 #include "kavo/kavo.h"
 #include "kavo/kavo_c.h"
+#include "prefix_decode.h"
 #include "stream_cases.h"
 
 namespace kavo {
@@ -20,27 +23,9 @@ namespace {
 using kavo::Header;
 
 using fixture::compressCase;
+using fixture::decodePrefix;
+using fixture::PrefixDecode;
 using fixture::StreamCase;
-
-// decompress of the first `size` bytes: its result, and its image when it
-// wrote one (empty otherwise).
-struct PrefixDecode {
-    int64_t result;
-    std::vector<uint8_t> image;
-};
-
-PrefixDecode decodePrefix(const std::vector<uint8_t>& stream, size_t size) {
-    Header h;
-    const int64_t probed = kavo::decompress(nullptr, h, stream.data(), size, false);
-    if (probed != kavo::StatusOk) return {probed, {}};
-    const size_t samples = size_t(h.width) * h.height * h.layers * h.channels;
-    // A sentinel fill tells an untouched image from a written one.
-    std::vector<uint8_t> image(samples, 0xA5), other(samples, 0x5A);
-    const int64_t result = kavo::decompress(image.data(), h, stream.data(), size, false);
-    kavo::decompress(other.data(), h, stream.data(), size, false);
-    if (result < 0 || image != other) return {result, {}};
-    return {result, image};
-}
 
 // Feeds the stream in pieces of the given sizes (the last one repeated) and
 // checks every update against decompress of the same prefix.
@@ -218,6 +203,57 @@ INSTANTIATE_TEST_SUITE_P(Cases, IncrementalDecode,
                          [](const ::testing::TestParamInfo<StreamCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A program that ties some planes of two layers together and leaves others
+// alone, lossy so that its steps' chroma planes differ: an update that
+// changes a few planes undoes only the steps their outputs depend on, and
+// the steps read both planes that later steps produce (plane 6 for plane
+// 5) and planes that earlier steps produced (plane 5 for plane 3).
+TEST(IncrementalDecodePrograms, StepsOverSomePlanesOfTwoLayers) {
+    // name, width, height, layers, channels, quality, encoder, filter, layout,
+    // program, blockSize
+    const StreamCase c{"program", 23, 17, 2, 4, 400, EncoderContext, LiftCubic, 0, false, 2};
+    // clang-format off
+    const ColorTransformProgram program{
+        5, 1, 2, 6, -1, -1, 2, 1,    // 5 += (2 p1 - p6) / 2
+        6, 2, 3, -1, 4, 1,           // 6 += 3 p2 / 4
+        3, 5, -1, -1, 0, 0,          // 3 -= p5
+        7, 0, 1, 4, 1, -1, 3, 1,     // 7 += (p0 + p4) / 3
+        -1};
+    // clang-format on
+    Header h(c.width, c.height, c.layers, c.channels, 0, c.quality, 2, c.blockSize, c.filter, 0,
+             c.encoder, c.layout);
+    const std::vector<uint8_t> image = fixture::testImage(c);
+    std::vector<uint8_t> stream(compressBound(h, &program));
+    const int64_t size = compress(image.data(), h, stream.data(), stream.size(), &program);
+    ASSERT_GT(size, 0);
+    stream.resize(size_t(size));
+    for (const size_t piece : {size_t(16), size_t(97), stream.size() / 5 + 1}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        checkPieces(stream, {piece});
+    }
+}
+
+// Block lengths that point far beyond the input, up to where positions are
+// held: every prefix asks for what decompress asks for.
+TEST(IncrementalDecodeDamage, HugeBlockLengthsGiveDecompressWantedSizes) {
+    const StreamCase c{"lengths",       30,         22,        1,    3, 1024,
+                       EncoderAdaptive, LiftLinear, LayoutBGR, true, 2};
+    const std::vector<uint8_t> clean = compressCase(c);
+    // The first table follows the 32-byte header and the program's words.
+    std::vector<uint8_t> words(256);
+    BitStream out(words.data(), words.size());
+    writeColorProgram(out, &defaultColorProgram());
+    const size_t firstTable = 32 + out.wordsFrom(words.data()) * 4;
+    for (const size_t entry : {size_t(0), size_t(1)}) {
+        for (const uint32_t length : {0xFFFFFFFFu, 0x7FFFFFFFu}) {
+            std::vector<uint8_t> stream = clean;
+            storeWord(stream.data() + firstTable + 4 * entry, length);
+            SCOPED_TRACE("entry " + std::to_string(entry) + " length " + std::to_string(length));
+            checkPieces(stream, {52});
+        }
+    }
+}
 
 // Damaged streams: at every prefix the result is decompress's (a block that
 // reads past its payload is malformed from the prefix that completes it on),

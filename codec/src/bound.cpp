@@ -127,8 +127,11 @@ uint64_t programWords(const ColorTransformProgram* program) {
 
 }  // namespace
 
-size_t compressBound(const Header& header, const ColorTransformProgram* program) {
-    if (validate(header, program) != StatusOk) return 0;
+int64_t compressBound(const Header& header, const ColorTransformProgram* program, size_t& bound) {
+    bound = 0;
+    // The only step that can allocate: checking the program's planes.
+    const int64_t valid = validate(header, program);
+    if (valid != StatusOk) return valid;
     uint64_t words = 8 + programWords(program) + 1;
     bool firstLevel = true;
     for (int64_t step = topStepOf(header.width, header.height); step >= 1; step /= 2) {
@@ -136,8 +139,17 @@ size_t compressBound(const Header& header, const ColorTransformProgram* program)
         words += uint64_t(g.blockCount) * (1 + blockWords(header, g, firstLevel));
         firstLevel = false;
     }
+    // A valid header's bound lies far below 2^64; only a 32-bit size_t can
+    // fall short of it.
     const uint64_t bytes = words * 4;
-    return bytes <= uint64_t(SIZE_MAX) ? size_t(bytes) : 0;
+    if (bytes > uint64_t(SIZE_MAX)) return StatusOutOfMemory;
+    bound = size_t(bytes);
+    return StatusOk;
+}
+
+size_t compressBound(const Header& header, const ColorTransformProgram* program) {
+    size_t bound = 0;
+    return compressBound(header, program, bound) == StatusOk ? bound : 0;
 }
 
 }  // namespace kavo

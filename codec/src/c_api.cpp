@@ -2,6 +2,7 @@
 // the same compress and decoding entry points as the C++ interface.
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -128,6 +129,42 @@ void fillInfo(kavo_info* info, const Header& h, int64_t result, uint64_t streamB
     info->image_height = image.height;
 }
 
+// What kavo_compress and kavo_compress_alloc compress, once the caller's
+// arguments are checked.
+struct CompressCall {
+    Header header;
+    ColorTransformProgram program;
+    bool hasProgram = false;
+    kavo_options options{};
+
+    const ColorTransformProgram* programOrNull() const { return hasProgram ? &program : nullptr; }
+};
+
+// StatusOk with the call filled in, else the result the call returns. May
+// throw std::bad_alloc (copying the program).
+int64_t prepareCompress(const kavo_params* params, const uint8_t* image, size_t imageSize,
+                        const kavo_options* options, CompressCall& call) {
+    if (!sized(params) || !optionsValid(options)) return KAVO_ERROR_INVALID_ARGUMENT;
+    if (!programOf(*params, call.program, call.hasProgram)) return KAVO_ERROR_INVALID_ARGUMENT;
+    call.header = headerOf(*params);
+    const int64_t valid = validate(call.header, call.programOrNull());
+    if (valid != StatusOk) return valid;
+    size_t bytes = 0;
+    if (!imageBytes(call.header, size_t(call.header.width) * size_t(call.header.channels), bytes))
+        return KAVO_ERROR_MALFORMED;
+    if (imageSize < bytes) return KAVO_ERROR_BUFFER_TOO_SMALL;
+    if (!image && bytes) return KAVO_ERROR_INVALID_ARGUMENT;
+    call.options = optionsOrDefault(options);
+    return StatusOk;
+}
+
+// compress with the call's thread count and parallel limits.
+int64_t compressWith(const uint8_t* image, CompressCall& call, uint8_t* out, size_t capacity) {
+    const ScopedTeamSize team(call.options.threads);
+    const ScopedParallelMinimum limits(parallelLimitsOf(call.options));
+    return compress(image, call.header, out, capacity, call.programOrNull());
+}
+
 // Spreads rows written one after another into rows `stride` apart, from
 // the last row down, so that no row overwrites one not yet moved.
 void spreadRows(uint8_t* image, uint64_t rows, size_t row, size_t stride) {
@@ -203,6 +240,13 @@ void kavo_options_init(kavo_options* options) {
     options->struct_size = sizeof *options;
 }
 
+void kavo_info_init(kavo_info* info) {
+    if (!info) return;
+    std::memset(info, 0, sizeof *info);
+    info->struct_size = sizeof *info;
+    kavo_params_init(&info->params);
+}
+
 int64_t kavo_validate(const kavo_params* params) {
     if (!sized(params)) return KAVO_ERROR_INVALID_ARGUMENT;
     try {
@@ -215,42 +259,69 @@ int64_t kavo_validate(const kavo_params* params) {
     }
 }
 
-size_t kavo_compress_bound(const kavo_params* params) {
-    if (!sized(params)) return 0;
-    try {
-        ColorTransformProgram program;
-        bool present = false;
-        if (!programOf(*params, program, present)) return 0;
-        return compressBound(headerOf(*params), present ? &program : nullptr);
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
-}
-
-int64_t kavo_compress(const kavo_params* params, const uint8_t* image, size_t image_size,
-                      uint8_t* out, size_t capacity, const kavo_options* options) {
-    if (!sized(params) || !out || !optionsValid(options)) return KAVO_ERROR_INVALID_ARGUMENT;
+int64_t kavo_get_compress_bound(const kavo_params* params, size_t* bound) {
+    if (!bound) return KAVO_ERROR_INVALID_ARGUMENT;
+    *bound = 0;
+    if (!sized(params)) return KAVO_ERROR_INVALID_ARGUMENT;
     try {
         ColorTransformProgram program;
         bool present = false;
         if (!programOf(*params, program, present)) return KAVO_ERROR_INVALID_ARGUMENT;
-        const ColorTransformProgram* p = present ? &program : nullptr;
-        Header header = headerOf(*params);
-        const int64_t valid = validate(header, p);
-        if (valid != StatusOk) return valid;
-        size_t bytes = 0;
-        if (!imageBytes(header, size_t(header.width) * size_t(header.channels), bytes))
-            return KAVO_ERROR_MALFORMED;
-        if (image_size < bytes) return KAVO_ERROR_BUFFER_TOO_SMALL;
-        if (!image && bytes) return KAVO_ERROR_INVALID_ARGUMENT;
-        const kavo_options o = optionsOrDefault(options);
-        const ScopedTeamSize team(o.threads);
-        const ScopedParallelMinimum limits(parallelLimitsOf(o));
-        return compress(image, header, out, capacity, p);
+        return compressBound(headerOf(*params), present ? &program : nullptr, *bound);
     } catch (const std::bad_alloc&) {
         return KAVO_ERROR_OUT_OF_MEMORY;
     }
 }
+
+size_t kavo_compress_bound(const kavo_params* params) {
+    size_t bound = 0;
+    return kavo_get_compress_bound(params, &bound) == KAVO_OK ? bound : 0;
+}
+
+int64_t kavo_compress(const kavo_params* params, const uint8_t* image, size_t image_size,
+                      uint8_t* out, size_t capacity, const kavo_options* options) {
+    if (!out) return KAVO_ERROR_INVALID_ARGUMENT;
+    try {
+        CompressCall call;
+        const int64_t prepared = prepareCompress(params, image, image_size, options, call);
+        if (prepared != StatusOk) return prepared;
+        return compressWith(image, call, out, capacity);
+    } catch (const std::bad_alloc&) {
+        return KAVO_ERROR_OUT_OF_MEMORY;
+    }
+}
+
+int64_t kavo_compress_alloc(const kavo_params* params, const uint8_t* image, size_t image_size,
+                            uint8_t** out, const kavo_options* options) {
+    if (!out) return KAVO_ERROR_INVALID_ARGUMENT;
+    *out = nullptr;
+    try {
+        CompressCall call;
+        const int64_t prepared = prepareCompress(params, image, image_size, options, call);
+        if (prepared != StatusOk) return prepared;
+        size_t bound = 0;
+        const int64_t bounded = compressBound(call.header, call.programOrNull(), bound);
+        if (bounded != StatusOk) return bounded;
+        // Not zero-filled: the pages of the worst-case shares that no block
+        // reaches are never touched.
+        uint8_t* room = static_cast<uint8_t*>(std::malloc(bound));
+        if (!room) return KAVO_ERROR_OUT_OF_MEMORY;
+        const int64_t size = compressWith(image, call, room, bound);
+        if (size < 0) {
+            std::free(room);
+            return size;
+        }
+        // Shrinking keeps the stream where it is and gives the rest back; should
+        // it fail, the larger buffer still holds the stream.
+        void* exact = std::realloc(room, size_t(size));
+        *out = static_cast<uint8_t*>(exact ? exact : room);
+        return size;
+    } catch (const std::bad_alloc&) {
+        return KAVO_ERROR_OUT_OF_MEMORY;
+    }
+}
+
+void kavo_free(void* memory) { std::free(memory); }
 
 int64_t kavo_probe(const uint8_t* data, size_t size, kavo_info* info) {
     if ((!data && size) || (info && !sized(info))) return KAVO_ERROR_INVALID_ARGUMENT;

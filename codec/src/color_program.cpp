@@ -116,6 +116,26 @@ void writeSamples(const int16_t* plane, uint8_t* image, int64_t n, int64_t strid
     writeSamples<0>(plane, image, n, stride, scale);
 }
 
+// The samples of n pixels of `planes` consecutive planes (planeSize apart)
+// into image, pixels `stride` bytes apart, a pixel at a time.
+template <int32_t Scale>
+void writePixels(const int16_t* first, int64_t planeSize, int64_t planes, uint8_t* image, int64_t n,
+                 int64_t stride, int32_t scale) {
+    const int32_t divisor = Scale ? Scale : scale;
+    for (int64_t i = 0; i < n; ++i)
+        for (int64_t k = 0; k < planes; ++k) {
+            const int32_t v = first[k * planeSize + i];
+            image[i * stride + k] = uint8_t(std::clamp(Scale == 1 ? v : v / divisor, 0, 255));
+        }
+}
+
+void writePixels(const int16_t* first, int64_t planeSize, int64_t planes, uint8_t* image, int64_t n,
+                 int64_t stride, int32_t scale) {
+    if (scale == 8) return writePixels<8>(first, planeSize, planes, image, n, stride, scale);
+    if (scale <= 1) return writePixels<1>(first, planeSize, planes, image, n, stride, scale);
+    writePixels<0>(first, planeSize, planes, image, n, stride, scale);
+}
+
 // ---- the program ---------------------------------------------------------
 
 // Adds the terms of one step to `destination` and applies the step's
@@ -126,14 +146,14 @@ void writeSamples(const int16_t* plane, uint8_t* image, int64_t n, int64_t strid
 // step produced; fromImage may be null for none), else its current work
 // plane. A `fresh` destination is still all zeros: its first term is stored
 // rather than added, so its pages are written once instead of read and then
-// written.
+// written. workPlanes holds the planes from firstPlane on.
 // `input(k)` gives where the band's input samples of plane k start and how
 // many bytes apart they are. Returns false for a step without terms, whose
 // `fresh` destination is then left as it was (and not divided).
 template <class Input>
 bool programTerm(ProgramCursor& cursor, int16_t* destination, const int16_t* workPlanes,
-                 int64_t planeSize, int64_t start, int64_t count, const Input& input,
-                 const uint8_t* fromImage, int32_t sampleScale, bool fresh) {
+                 int64_t firstPlane, int64_t planeSize, int64_t start, int64_t count,
+                 const Input& input, const uint8_t* fromImage, int32_t sampleScale, bool fresh) {
     bool wrote = false;
     for (size_t term = 0;; ++term) {
         const int32_t source = cursor.next();
@@ -147,7 +167,7 @@ bool programTerm(ProgramCursor& cursor, int16_t* destination, const int16_t* wor
             else
                 addScaledImage(destination, samples, count, stride, m);
         } else {
-            const int16_t* plane = workPlanes + source * planeSize + start;
+            const int16_t* plane = workPlanes + (source - firstPlane) * planeSize + start;
             if (fresh)
                 dsp::colorKernels().fillPlane(destination, plane, count, factor);
             else
@@ -279,7 +299,7 @@ void applyColorProgram(const ColorTransformProgram* program, const uint8_t* imag
         for (const Step& step : steps) {
             int16_t* plane = workPlanes + step.dest * planeSize + start;
             ProgramCursor cursor{program->data(), program->size(), step.terms};
-            programTerm(cursor, plane, workPlanes, planeSize, start, count, input,
+            programTerm(cursor, plane, workPlanes, 0, planeSize, start, count, input,
                         step.fromImage.data(), sampleScale, step.fresh);
             const auto [own, stride] = input(step.dest);
             addScaledImage(plane, own, count, stride, scale);
@@ -324,38 +344,63 @@ void writeColorProgram(BitStream& stream, const ColorTransformProgram* program) 
     flushWord(stream);
 }
 
-int64_t readColorProgram(BitStream& stream, const Header& header, std::vector<int32_t>& program,
-                         std::vector<size_t>& programSteps, int32_t* chromaFlag,
-                         int64_t wantedSize) {
-    ColorProgramParser parser(int64_t(header.layers) * header.channels);
-    for (;;) {
-        const int32_t value = readSigned(stream, ProgramCodeOrder);
-        if (stream.overrun()) return wantedSize;
-        const ColorProgramParser::State state = parser.take(value);
+int64_t ColorProgramReader::read(BitStream& stream, int64_t wantedSize) {
+    for (ColorProgramParser::State state = parser.state();
+         state != ColorProgramParser::State::Complete;) {
         if (state == ColorProgramParser::State::Malformed) return StatusMalformed;
-        if (state == ColorProgramParser::State::Complete) break;
+        const BitStream before = stream;
+        const int32_t value = readSigned(stream, ProgramCodeOrder);
+        if (stream.overrun()) {
+            stream = before;
+            return wantedSize;
+        }
+        state = parser.take(value);
     }
-    program = std::move(parser.program);
-    programSteps = std::move(parser.steps);
-    for (const size_t step : programSteps) {
+    alignWord(stream);
+    return StatusOk;
+}
+
+void ColorProgramReader::setChromaFlags(int32_t* chromaFlag) const {
+    const std::vector<int32_t>& program = parser.program;
+    for (const size_t step : parser.steps) {
         size_t position = step + 1;
         while (program[position] != -1) position += 2;
         chromaFlag[program[step]] = program[position + 2];
     }
-    alignWord(stream);
+}
+
+int64_t readColorProgram(BitStream& stream, const Header& header, std::vector<int32_t>& program,
+                         std::vector<size_t>& programSteps, int32_t* chromaFlag,
+                         int64_t wantedSize) {
+    ColorProgramReader reader(int64_t(header.layers) * header.channels);
+    const int64_t status = reader.read(stream, wantedSize);
+    if (status != StatusOk) return status;
+    if (chromaFlag) reader.setChromaFlags(chromaFlag);
+    program = std::move(reader.parser.program);
+    programSteps = std::move(reader.parser.steps);
     return StatusOk;
 }
 
 void undoColorProgram(const std::vector<int32_t>& program, const std::vector<size_t>& programSteps,
                       int16_t* workPlanes, int32_t sampleScale, const Header& header,
                       uint8_t* image) {
-    const int64_t planes = int64_t(header.layers) * header.channels;
+    undoColorProgramPart(program, programSteps.data(), programSteps.size(),
+                         {0, int64_t(header.layers) * header.channels}, workPlanes, sampleScale,
+                         header, image);
+}
+
+void undoColorProgramPart(const std::vector<int32_t>& program, const size_t* steps,
+                          size_t stepCount, PlaneRun planes, int16_t* workPlanes,
+                          int32_t sampleScale, const Header& header, uint8_t* image) {
     const int64_t planeSize = int64_t(header.width) * header.height;
     const dsp::ColorKernels& pixelKernels = dsp::colorKernels();
+    const int64_t end = planes.first + planes.count;
+    // Whole pixels of three channels are written together.
+    const bool pixels = header.channels == 3 && planes.first % 3 == 0 && planes.count % 3 == 0;
     forEachBand(planeSize, [&](int64_t start, int64_t count) {
-        for (size_t stepIndex = programSteps.size(); stepIndex-- > 0;) {
-            const size_t position = programSteps[stepIndex];
-            int16_t* dest = workPlanes + program[position] * planeSize + start;
+        for (size_t stepIndex = stepCount; stepIndex-- > 0;) {
+            const size_t position = steps[stepIndex];
+            int16_t* dest = workPlanes + (program[position] - planes.first) * planeSize + start;
             // The step's sum, recomputed from the planes as the forward
             // step saw them, and taken off again; its first term is stored
             // into the buffer, and a step without terms takes off nothing.
@@ -364,20 +409,32 @@ void undoColorProgram(const std::vector<int32_t>& program, const std::vector<siz
             const auto noInput = [](int64_t) {
                 return std::pair<const uint8_t*, int64_t>(nullptr, 0);
             };
-            if (programTerm(cursor, sum, workPlanes, planeSize, start, count, noInput, nullptr,
-                            sampleScale, true))
+            if (programTerm(cursor, sum, workPlanes, planes.first, planeSize, start, count, noInput,
+                            nullptr, sampleScale, true))
                 pixelKernels.subtract(dest, sum, count);
         }
-        if (header.channels == 3) {
-            for (int64_t k = 0; k < planes; k += 3) {
-                const int16_t* plane = workPlanes + k * planeSize + start;
+        if (pixels) {
+            for (int64_t k = planes.first; k < end; k += 3) {
+                const int16_t* plane = workPlanes + (k - planes.first) * planeSize + start;
                 pixelKernels.merge3(plane, plane + planeSize, plane + 2 * planeSize,
                                     image + imageOffset(header, k) + start * 3, count, sampleScale);
             }
             return;
         }
-        for (int64_t k = 0; k < planes; ++k)
-            writeSamples(workPlanes + k * planeSize + start,
+        if (header.channels > 4) {
+            // Many channels: a pixel's samples at a time, since each plane's
+            // lie a pixel apart, further than a cache line.
+            for (int64_t k = planes.first; k < end;) {
+                const int64_t layerEnd = std::min(end, (k / header.channels + 1) * header.channels);
+                writePixels(workPlanes + (k - planes.first) * planeSize + start, planeSize,
+                            layerEnd - k, image + imageOffset(header, k) + start * header.channels,
+                            count, header.channels, sampleScale);
+                k = layerEnd;
+            }
+            return;
+        }
+        for (int64_t k = planes.first; k < end; ++k)
+            writeSamples(workPlanes + (k - planes.first) * planeSize + start,
                          image + imageOffset(header, k) + start * header.channels, count,
                          header.channels, sampleScale);
     });

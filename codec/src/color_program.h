@@ -69,9 +69,27 @@ void applyColorProgram(const ColorTransformProgram* program, const uint8_t* imag
 // order-2 signed code, then pads to a word boundary.
 void writeColorProgram(BitStream& stream, const ColorTransformProgram* program);
 
+// Reads a program's integers from a stream into its parser, for input that
+// may arrive in pieces: a read that runs out of input rewinds the stream to
+// the integer it could not finish, so that another read, over the same
+// input with more bytes after it, goes on from there and no integer is
+// parsed twice.
+class ColorProgramReader {
+public:
+    explicit ColorProgramReader(int64_t planes) : parser(planes) {}
+    // StatusOk once the program is complete (the stream then aligned to the
+    // word after it), wantedSize when the input ends inside it, or
+    // StatusMalformed as soon as it is not well-formed.
+    int64_t read(BitStream& stream, int64_t wantedSize);
+    // Sets chromaFlag (all 0 on entry) of every dest of a complete program.
+    void setChromaFlags(int32_t* chromaFlag) const;
+
+    ColorProgramParser parser;
+};
+
 // Decompression: reads the program (with repeated sources merged), records
 // in programSteps the position of each step's dest, sets chromaFlag (all 0
-// on entry) for every dest, and aligns the reader. Returns StatusOk;
+// on entry; null for none) for every dest, and aligns the reader. Returns StatusOk;
 // wantedSize when the stream runs out inside the program; StatusMalformed
 // (and no flag set) as soon as the program read so far is not well-formed,
 // which also bounds the steps by the plane count.
@@ -85,5 +103,18 @@ int64_t readColorProgram(BitStream& stream, const Header& header, std::vector<in
 void undoColorProgram(const std::vector<int32_t>& program, const std::vector<size_t>& programSteps,
                       int16_t* workPlanes, int32_t sampleScale, const Header& header,
                       uint8_t* image);
+
+// Planes first .. first + count - 1 of an image.
+struct PlaneRun {
+    int64_t first, count;
+};
+
+// undoColorProgram for a run of planes alone, held in workPlanes one after
+// another: undoes steps[0..stepCount) (positions of steps in program, in
+// program order, each naming planes of the run only) in reverse order and
+// writes the run's planes into their samples of image.
+void undoColorProgramPart(const std::vector<int32_t>& program, const size_t* steps,
+                          size_t stepCount, PlaneRun planes, int16_t* workPlanes,
+                          int32_t sampleScale, const Header& header, uint8_t* image);
 
 }  // namespace kavo

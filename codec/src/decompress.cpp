@@ -19,19 +19,12 @@
 #include "level_coder.h"
 #include "level_reader.h"
 #include "pipeline.h"
+#include "region_decode.h"
 #include "smoothing.h"
 #include "wavelet.h"
 
 namespace kavo {
 namespace {
-
-// A level's quality doubles from the finest level up, so the finest level
-// of planes decimated by 2^shift has the quality of the stream's level 2^shift.
-int32_t shiftedQuality(int32_t quality, int32_t shift, int32_t maxQuality) {
-    int64_t q = quality;
-    for (int32_t i = 0; i < shift && q < maxQuality; ++i) q = std::min<int64_t>(2 * q, maxQuality);
-    return int32_t(q);
-}
 
 // Keeps the samples at multiples of 2^shift of each plane, packed into
 // planes of the scaled size. In place: no sample is written before it is read.
@@ -62,64 +55,33 @@ int64_t decompressBody(uint8_t* image, const Header& h, BitStream& in, const uin
     const Header& coded = decimated ? scaled : h;
     const int64_t planes = int64_t(h.layers) * h.channels;
     const int64_t planeSize = int64_t(coded.width) * coded.height;
-    // A scan decodes no block, so it needs no planes.
+    // A scan decodes no block, so it needs no planes and no flags: its
+    // memory is bounded by the input, whatever planes the header claims.
     const ZeroedArray<int16_t> workPlanes(scanOnly ? 0 : size_t(planes * planeSize));
-    std::vector<int32_t> chromaFlag(size_t(planes), 0);
+    std::vector<int32_t> chromaFlag(scanOnly ? 0 : size_t(planes), 0);
     std::vector<int32_t> program;
     std::vector<size_t> programSteps;
 
     LevelReading reading = firstReading(size);
-    const int64_t programRead =
-        readColorProgram(in, h, program, programSteps, chromaFlag.data(), reading.wantedSize);
+    const int64_t programRead = readColorProgram(
+        in, h, program, programSteps, scanOnly ? nullptr : chromaFlag.data(), reading.wantedSize);
     if (programRead != StatusOk) return programRead;
     const int32_t chromaPlaneQuality = chromaPlaneQualityOf(h);
     const int32_t sampleScale = sampleScaleOf(h);
 
-    // A region (plain layouts; the caller takes mosaics whole) decodes the
-    // blocks of each level that meet its window, and inverts the windows.
-    Header regionImage;
-    int64_t rx0 = 0, ry0 = 0;
-    std::vector<Window> windows;
-    if (request.hasRegion) {
-        regionHeader(h, request, regionImage, rx0, ry0);
-        windows =
-            inverseWindows(coded.width, coded.height,
-                           {rx0, ry0, rx0 + regionImage.width, ry0 + regionImage.height}, h.filter);
-    }
-
     LevelJob job{workPlanes.data(), planeSize,         &coded, {}, true,
                  chromaFlag.data(), chromaPlaneQuality};
     job.stepShift = decimated ? shift : 0;
-    const LevelRange range{int64_t(1) << shift, decimated ? shift : 0, &coded,
-                           request.hasRegion ? &windows : nullptr};
+    const LevelRange range{int64_t(1) << shift, decimated ? shift : 0, &coded, nullptr};
     const int64_t status =
         readLevels(in, data, h, job, scanOnly, reading, outcome ? outcome->levels : nullptr, range);
     if (status < 0) return status;
     if (outcome) outcome->streamBytes = uint64_t(in.cursor - data);
     if (scanOnly) return reading.truncated ? reading.wantedSize : StatusOk;
 
-    const int32_t maxQuality = sampleScale * 1024;
-    const int32_t levelShift = decimated ? shift : 0;
     const PlaneSet set{workPlanes.data(), planes,       planeSize, coded.width,
                        coded.width,       coded.height, h.filter,  h.colorLayout};
-    const PlaneQualities qualities{shiftedQuality(h.quality, levelShift, maxQuality),
-                                   shiftedQuality(chromaPlaneQuality, levelShift, maxQuality),
-                                   sampleScale};
-    if (request.hasRegion) {
-        for (int64_t step = topStepOf(coded.width, coded.height), l = int64_t(windows.size()) - 1;
-             step >= 1; step /= 2, --l)
-            inversePlanesLevel(set, qualities, chromaFlag.data(), step, windows[size_t(l)]);
-        // The region's samples, packed, for the colour program.
-        const int64_t rw = regionImage.width, rh = regionImage.height;
-        ZeroedArray<int16_t> cropped(size_t(planes * rw * rh));
-        for (int64_t p = 0; p < planes; ++p)
-            for (int64_t y = 0; y < rh; ++y)
-                std::copy_n(workPlanes.data() + p * planeSize + (ry0 + y) * coded.width + rx0, rw,
-                            cropped.data() + (p * rh + y) * rw);
-        undoColorProgram(program, programSteps, cropped.data(), sampleScale, regionImage, image);
-        if (outcome) outcome->imageWritten = true;
-        return reading.truncated ? reading.wantedSize : StatusOk;
-    }
+    const PlaneQualities qualities = decimatedQualities(h, decimated ? shift : 0);
     if (shift == 0) {
         rebuildFullImage(workPlanes.data(), h, program, programSteps, chromaFlag.data(), image);
     } else {
@@ -229,8 +191,10 @@ int64_t decodeStream(uint8_t* image, Header& header, const uint8_t* data, size_t
                               regionHeader(header, request, region, x0, y0) != StatusOk))
         return StatusMalformed;
     try {
-        if (request.hasRegion && !request.scanOnly && isMosaicLayout(header.colorLayout))
-            return decodeMosaicRegion(image, header, in, data, size, request, outcome);
+        if (request.hasRegion && !request.scanOnly)
+            return isMosaicLayout(header.colorLayout)
+                       ? decodeMosaicRegion(image, header, in, data, size, request, outcome)
+                       : decodeRegionStream(image, header, in, data, size, request, outcome);
         return decompressBody(image, header, in, data, size, request, outcome);
     } catch (const std::bad_alloc&) {
         return StatusOutOfMemory;

@@ -151,11 +151,12 @@ void decodeLevels(const LevelJob& base, const ImageLevels& levels, BitStream* st
     std::atomic<bool> malformed{false};
     parallelFor<Schedule::Dynamic1>(total, loop.parallel, [&](int64_t i) {
         const size_t l = levelOf(levels, i);
-        const int64_t f = i - levels.first[l];
-        if (done && l > 0)
-            done[size_t(levels.first[l - 1] +
-                        enclosingBlock(levels.geometry[l], levels.geometry[l - 1], f))]
-                .wait();
+        const int64_t f = i - levels.first[l] + levels.from[l];
+        if (done && l > 0) {
+            const int64_t coarse =
+                enclosingBlock(levels.geometry[l], levels.geometry[l - 1], f) - levels.from[l - 1];
+            if (coarse >= 0) done[size_t(levels.first[l - 1] + coarse)].wait();
+        }
         BitStream& stream = streams[i];
         // After a block read past its payload the call fails anyway.
         if (stream.end != nullptr && !malformed.load(std::memory_order_relaxed)) {
@@ -165,6 +166,53 @@ void decodeLevels(const LevelJob& base, const ImageLevels& levels, BitStream* st
                             decodeArea(b, rows, stream, encoder, q, codeFirst, chroma);
                         });
             if (stream.overrun()) malformed.store(true, std::memory_order_relaxed);
+        }
+        if (done) done[size_t(i)].set();
+    });
+}
+
+namespace {
+
+// The coarser level's samples at the even positions of a block's area.
+void copyParents(const LatticeLevel& level, const LatticeBlock& b) {
+    const LatticeBuffers& fine = level.buffers;
+    const LatticeBuffers& coarse = level.coarser->buffers;
+    for (int64_t y = b.y0; y < b.y1; y += 2) {
+        int16_t* to = fine.data + b.plane * fine.planeDistance + y * fine.stride;
+        const int16_t* from = coarse.data + b.plane * coarse.planeDistance +
+                              (y / 2 + level.coarseY) * coarse.stride + level.coarseX;
+        for (int64_t x = b.x0; x < b.x1; x += 2) to[x] = from[x / 2];
+    }
+}
+
+}  // namespace
+
+void decodeLatticeLevels(const LatticeLevel* levels, int32_t encoder, LatticeBlock* blocks,
+                         int64_t count) {
+    int64_t columns = 0, coefficients = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        const LatticeBlock& b = blocks[i];
+        columns = std::max(columns, b.x1 - b.x0);
+        if (b.stream.end) coefficients += (b.x1 - b.x0) * (b.y1 - b.y0);
+    }
+    const bool parallel = count > 1 && coefficients >= parallelMinimum.coefficients;
+    const ContextScratch scratch = modeOf(encoder) == Mode::Context
+                                       ? ContextScratch(parallel ? teamSize() : 1, columns)
+                                       : ContextScratch();
+    // Blocks are claimed in order, coarse levels first, so the block a
+    // block waits for is claimed before it and waiting cannot deadlock.
+    const std::unique_ptr<DoneFlag[]> done(parallel ? new DoneFlag[size_t(count)] : nullptr);
+    parallelFor<Schedule::Dynamic1>(count, parallel, [&](int64_t i) {
+        LatticeBlock& b = blocks[i];
+        const LatticeLevel& level = levels[b.level];
+        if (done && b.enclosing >= 0) done[size_t(b.enclosing)].wait();
+        if (level.coarser) copyParents(level, b);
+        if (b.stream.end) {
+            const CoefficientPlane plane{level.buffers.data + b.plane * level.buffers.planeDistance,
+                                         level.buffers.stride};
+            decodeArea(BlockArea{plane, b.x0, b.y0, b.x1, b.y1, 1, level.stepShift},
+                       scratch.slot(parallel ? workerIndex() : 0), b.stream, encoder, b.quality,
+                       b.codeFirst, b.chroma);
         }
         if (done) done[size_t(i)].set();
     });

@@ -64,9 +64,14 @@ int64_t readLevels(BitStream& in, const uint8_t* data, const Header& h, const Le
         // (side / 2^k)) = ceil(w / side)), so the table's blocks are theirs.
         const LevelGeometry codedLevel =
             range.shift ? levelGeometry(*range.coded, step >> range.shift) : g;
-        levels.add(codedLevel);
-        streams.resize(size_t(levels.blocks()));
-        BitStream* level = streams.data() + levels.first[levels.geometry.size() - 1];
+        // A scan keeps no stream per block, only each level's end: its memory
+        // stays the same whatever the tables hold.
+        BitStream* level = nullptr;
+        if (!scanOnly) {
+            levels.add(codedLevel);
+            streams.resize(size_t(levels.blocks()));
+            level = streams.data() + levels.first[levels.geometry.size() - 1];
+        }
         const Window* window = nullptr;
         if (range.windows) {
             int64_t index = 0;
@@ -83,10 +88,11 @@ int64_t readLevels(BitStream& in, const uint8_t* data, const Header& h, const Le
             const uint64_t length = loadWord(data + (tablePosition + k) * 4);
             const uint64_t start = position;
             position = std::min(position + length, PositionCap);
+            held += position <= inputWords ? 1 : 0;
+            if (!level) continue;
             BitStream& stream = level[k];
             stream.buffer = 0;
             stream.bitIndex = 0;
-            held += position <= inputWords ? 1 : 0;
             if (position <= inputWords && k >= skipped &&
                 (!window || blockMeets(codedLevel, *range.coded, int64_t(k), *window))) {
                 stream.cursor = const_cast<uint8_t*>(data) + start * 4;

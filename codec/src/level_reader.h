@@ -45,7 +45,9 @@ struct LevelRange {
 
 // Reads the tables of the levels from the coarsest down as far as they fit,
 // giving each block its stream (a null end beyond the input), then, unless
-// scanOnly, decodes the blocks of all those levels in one loop. Returns
+// scanOnly, decodes the blocks of all those levels in one loop. A table is
+// read only when the input holds it whole, so the streams are bounded by the
+// input; a scan keeps none (it needs each level's end only). Returns
 // StatusMalformed when a block reads past its payload, else StatusOk;
 // `reading` tells whether the input held every level read.
 int64_t readLevels(BitStream& in, const uint8_t* data, const Header& h, const LevelJob& base,

@@ -635,17 +635,15 @@ void inverseSet(const PlaneSet& set, const PlaneQualities& q, const int32_t* chr
 
 }  // namespace
 
-void inversePlanesLevel(const PlaneSet& set, const PlaneQualities& q, const int32_t* chromaFlag,
-                        int64_t step, const Window& window) {
-    const Regions whole = phaseOf(set, 0, 0);
-    if (isEmpty(whole) || !(step < whole.w || step < whole.h)) return;
-    const Regions r{set.data + window.y0 * Index(set.stride) + window.x0,
-                    Index(set.stride),
-                    Index(set.count),
-                    Index(set.planeDistance),
-                    window.x1 - window.x0,
-                    window.y1 - window.y0};
-    if (isEmpty(r)) return;
+namespace {
+
+// One level (step) of the planes `whole` inverted on the window r, whose
+// lattice has samples latticeStep apart: step on the planes themselves, 1 on
+// buffers that hold the level's lattice alone.
+void inverseLevelOn(const Regions& whole, const Regions& r, Index latticeStep,
+                    const PlaneQualities& q, const int32_t* chromaFlag, int64_t step,
+                    int32_t filter) {
+    if (isEmpty(whole) || isEmpty(r) || !(step < whole.w || step < whole.h)) return;
     const int32_t maxQuality = q.sampleScale * 1024;
     const Scaling scaling{chromaFlag, q.quality, q.chromaPlaneQuality, 0, maxQuality};
     Index level = 0;
@@ -654,9 +652,34 @@ void inversePlanesLevel(const PlaneSet& set, const PlaneQualities& q, const int3
     // Whether the level is scaled depends on the whole planes' extent.
     const bool scaled = levelQualities(whole, scaling, level, step, qualities);
     const LevelScale ls{qualities.data(), maxQuality, false};
-    const LevelRunner runner(r, step);
-    runner.run(dsp::waveletKernels(), levelOf(r, step), set.filter == 1, true,
+    const LevelRunner runner(r, latticeStep);
+    runner.run(dsp::waveletKernels(), levelOf(r, latticeStep), filter == 1, true,
                scaled ? &ls : nullptr);
+}
+
+Regions windowOf(const PlaneSet& set, const Window& window) {
+    return {set.data + window.y0 * Index(set.stride) + window.x0,
+            Index(set.stride),
+            Index(set.count),
+            Index(set.planeDistance),
+            window.x1 - window.x0,
+            window.y1 - window.y0};
+}
+
+}  // namespace
+
+void inversePlanesLevel(const PlaneSet& set, const PlaneQualities& q, const int32_t* chromaFlag,
+                        int64_t step, const Window& window) {
+    inverseLevelOn(phaseOf(set, 0, 0), windowOf(set, window), step, q, chromaFlag, step,
+                   set.filter);
+}
+
+void inverseLatticeLevel(const PlaneSet& set, const PlaneQualities& q, const int32_t* chromaFlag,
+                         int64_t step, const Window& window) {
+    const Regions whole{set.data,         Index(set.stride),
+                        Index(set.count), Index(set.planeDistance),
+                        Index(set.width), Index(set.height)};
+    inverseLevelOn(whole, windowOf(set, window), 1, q, chromaFlag, step, set.filter);
 }
 
 std::vector<Window> inverseWindows(int64_t width, int64_t height, Window needed, int32_t filter) {

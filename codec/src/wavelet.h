@@ -71,6 +71,14 @@ struct Window {
 void inversePlanesLevel(const PlaneSet& set, const PlaneQualities& q, const int32_t* chromaFlag,
                         int64_t step, const Window& window);
 
+// The same on buffers that hold only the lattice of the level (the plane
+// positions that are multiples of step), one sample per position: set.data,
+// stride and planeDistance describe the buffers, set.width and set.height
+// the whole planes, and the window is in buffer samples, with x0 and y0 on
+// even lattice positions of the planes.
+void inverseLatticeLevel(const PlaneSet& set, const PlaneQualities& q, const int32_t* chromaFlag,
+                         int64_t step, const Window& window);
+
 // How far, in samples, the inverse lifting of a level of `step` reaches
 // along each axis: an output sample depends on the level's input within
 // this distance (the linear filter's predict after its update: 2 steps; the

@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "kavo/kavo.h"
 #include "kavo/kavo_c.h"
 
 namespace py = pybind11;
@@ -63,12 +64,6 @@ py::tuple infoTuple(const kavo_info& info) {
     return py::make_tuple(p.width, p.height, p.layers, p.channels, p.bit_depth, p.quality,
                           p.chroma_scale, p.block_size, p.filter, p.encoder, p.color_layout,
                           info.complete != 0, info.wanted_size, info.stream_bytes, info.levels);
-}
-
-// Mosaic layouts (2 to 6) decode every scale, and every region, at full
-// size: their finest level mixes the four phases into every sample.
-bool decodesAtFullSize(const kavo_params& p, int32_t scaleShift) {
-    return scaleShift == 0 || (p.color_layout >= 2 && p.color_layout <= 6);
 }
 
 // A read-only view of any object with the buffer protocol, as one
@@ -207,11 +202,99 @@ int64_t probeStream(const Bytes& stream, kavo_info& info) {
     return kavo_probe(stream.data(), stream.size(), &info);
 }
 
+// The fixed header alone, read without walking anything further: what the
+// sample limit is judged on before a scan or a decode costs anything.
+// KAVO_OK, 28 for a shorter input, or KAVO_ERROR_MALFORMED.
+int64_t fixedHeader(const Bytes& stream, kavo::Header& header) {
+    return kavo::decompress(nullptr, header, stream.data(), stream.size(), false);
+}
+
+// A decode's request: the scale 1/2^shift and a rectangle of full-size
+// positions (width 0: the whole image).
+struct View {
+    int32_t shift = 0;
+    int32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// The samples of [begin, begin + length) at scale 1/2^shift: those whose
+// position is a multiple of 2^shift, ceil((begin + length) / 2^k) - ceil(begin / 2^k).
+uint64_t scaledSpan(int64_t begin, int64_t length, int32_t shift) {
+    const int64_t step = int64_t(1) << shift;
+    return uint64_t((begin + length + step - 1) / step - (begin + step - 1) / step);
+}
+
+// Mosaic layouts (2 to 6) decode every scale, and every region, at full
+// size: their finest level mixes the four phases into every sample.
+bool decodesAtFullSize(int32_t layout, const View& view) {
+    return (view.shift == 0 && view.width == 0) || (layout >= 2 && layout <= 6);
+}
+
+// What a decode of the view returns, judged from the fixed header: the
+// array's width and height, and the result: KAVO_OK, or
+// KAVO_ERROR_TYPE_MISMATCH, KAVO_ERROR_MALFORMED (at the format's limit, an
+// empty plane counting as one sample, as the decoder judges it),
+// KAVO_ERROR_INVALID_ARGUMENT (a scale the stream does not offer, a
+// rectangle that leaves the image or holds no sample at the scale) or
+// KAVO_ERROR_LIMIT: past maxSamples (0: none), counting the samples the
+// decoder works on: the array's, except for layouts decoded at full size.
+struct Judgement {
+    int64_t result = KAVO_OK;
+    uint64_t width = 0, height = 0;
+};
+
+Judgement judge(const kavo::Header& h, const View& view, uint64_t maxSamples) {
+    Judgement j;
+    if (h.isSigned != 0 || h.bitDepth > 8) return {KAVO_ERROR_TYPE_MISMATCH};
+    if (h.width < 0 || h.height < 0 || h.layers < 1 || h.channels < 1)
+        return {KAVO_ERROR_MALFORMED};
+    const uint64_t planes = uint64_t(h.layers) * uint64_t(h.channels);
+    const uint64_t counted =
+        planes * uint64_t(h.width ? h.width : 1) * uint64_t(h.height ? h.height : 1);
+    if (counted > uint64_t(INT32_MAX)) return {KAVO_ERROR_MALFORMED};
+    if (view.shift >= kavo::levelCount(h)) return {KAVO_ERROR_INVALID_ARGUMENT};
+    j.width = scaledSpan(0, h.width, view.shift);
+    j.height = scaledSpan(0, h.height, view.shift);
+    if (view.width != 0) {
+        if (view.x < 0 || view.y < 0 || view.width < 1 || view.height < 1 ||
+            int64_t(view.x) + view.width > h.width || int64_t(view.y) + view.height > h.height)
+            return {KAVO_ERROR_INVALID_ARGUMENT};
+        j.width = scaledSpan(view.x, view.width, view.shift);
+        j.height = scaledSpan(view.y, view.height, view.shift);
+        if (j.width == 0 || j.height == 0) return {KAVO_ERROR_INVALID_ARGUMENT};
+    }
+    const uint64_t worked = decodesAtFullSize(h.colorLayout, view)
+                                ? counted
+                                : planes * (j.width ? j.width : 1) * (j.height ? j.height : 1);
+    if (maxSamples && worked > maxSamples) j.result = KAVO_ERROR_LIMIT;
+    return j;
+}
+
+// (result, fields or None): the fixed header's width, height, layers,
+// channels, bit depth, signedness, quality, chroma scale, colour layout and
+// level count, read from its 28 bytes alone and without a check beyond the
+// magic word, so at no cost whatever the header claims.
+py::tuple header(const py::object& data) {
+    const Bytes stream(data);
+    kavo::Header h;
+    const int64_t result = fixedHeader(stream, h);
+    if (result != KAVO_OK) return py::make_tuple(result, py::none());
+    return py::make_tuple(
+        result, py::make_tuple(h.width, h.height, h.layers, h.channels, h.bitDepth, h.isSigned,
+                               h.quality, h.chromaScale, h.colorLayout, kavo::levelCount(h)));
+}
+
 // (result, info tuple or None, level list or None). Under the header's 28
 // bytes there is no header to report: the result is the wanted size and
-// the info None.
-py::tuple probe(const py::object& data) {
+// the info None. A header whose decode at scale 1/2^shift would pass
+// maxSamples (0: none) is refused before the tables are walked.
+py::tuple probe(const py::object& data, uint64_t maxSamples, int32_t shift) {
     const Bytes stream(data);
+    kavo::Header header;
+    View view;
+    view.shift = shift;
+    if (fixedHeader(stream, header) == KAVO_OK &&
+        judge(header, view, maxSamples).result == KAVO_ERROR_LIMIT)
+        return py::make_tuple(int64_t(KAVO_ERROR_LIMIT), py::none(), py::none());
     kavo_info info;
     const int64_t result = probeStream(stream, info);
     if (result < 0 || info.params.channels == 0)
@@ -232,92 +315,61 @@ py::tuple probe(const py::object& data) {
     return py::make_tuple(result, infoTuple(info), ranges);
 }
 
-// The samples of [begin, begin + length) at scale 1/2^shift: those whose
-// position is a multiple of 2^shift, ceil((begin + length) / 2^k) - ceil(begin / 2^k).
-uint64_t scaledSpan(int64_t begin, int64_t length, int32_t shift) {
-    const int64_t step = int64_t(1) << shift;
-    return uint64_t((begin + length + step - 1) / step - (begin + step - 1) / step);
-}
-
-// (result, array or None, info tuple or None), at scale 1/2^scaleShift, of
-// the rectangle x, y, regionWidth, regionHeight of full-size positions
-// (regionWidth 0: the whole image). The array is allocated from the probed
-// header after the sample limit is checked, so a header that claims too
-// many samples costs no memory. A scale the stream does not offer, or a
-// rectangle that leaves the image or holds no sample at the scale, gives
-// KAVO_ERROR_INVALID_ARGUMENT with the info, so that the caller can say
-// what the stream offers.
-py::tuple decompress(const py::object& data, int32_t threads, uint64_t maxSamples,
-                     int32_t scaleShift, int32_t x, int32_t y, int32_t regionWidth,
-                     int32_t regionHeight) {
+// (result, array or None, (levels, width, height, colour layout) or None)
+// of the view. Nothing is walked or allocated before the fixed header has
+// passed the sample limit. The header's facts come with every result but
+// the errors other than KAVO_ERROR_INVALID_ARGUMENT (a scale the stream
+// does not offer, or a rectangle that leaves the image or holds no sample
+// at the scale), so that the caller can say what the stream offers. With completeOnly, a prefix
+// that does not hold every level the scale needs gives its wanted size and no array, learnt from a
+// scan of the level tables and without decoding.
+py::tuple decompress(const py::object& data, int32_t threads, uint64_t maxSamples, const View& view,
+                     bool completeOnly) {
     const Bytes stream(data);
-    kavo_info info;
-    int64_t result = probeStream(stream, info);
-    if (result < 0 || info.params.channels == 0)
-        return py::make_tuple(result, py::none(), py::none());
-    const kavo_params& p = info.params;
-    // Judged as the decoder does, before allocating: at the format's limit
-    // (an empty plane counting as one sample) the header is malformed, past
-    // the caller's the stream is refused.
-    if (p.width < 0 || p.height < 0 || p.layers < 1 || p.channels < 1)
-        return py::make_tuple(int64_t(KAVO_ERROR_MALFORMED), py::none(), py::none());
-    const uint64_t counted = uint64_t(p.layers) * uint64_t(p.channels) *
-                             uint64_t(p.width ? p.width : 1) * uint64_t(p.height ? p.height : 1);
-    if (counted > uint64_t(INT32_MAX))
-        return py::make_tuple(int64_t(KAVO_ERROR_MALFORMED), py::none(), py::none());
-    if (scaleShift >= info.levels)
-        return py::make_tuple(int64_t(KAVO_ERROR_INVALID_ARGUMENT), py::none(), infoTuple(info));
-    // The image written: ceil(width / 2^k) x ceil(height / 2^k), or the
-    // region's samples at the scale.
-    const bool region = regionWidth != 0;
-    uint64_t width = scaledSpan(0, p.width, scaleShift);
-    uint64_t height = scaledSpan(0, p.height, scaleShift);
-    if (region) {
-        if (x < 0 || y < 0 || regionWidth < 1 || regionHeight < 1 ||
-            int64_t(x) + regionWidth > p.width || int64_t(y) + regionHeight > p.height)
-            return py::make_tuple(int64_t(KAVO_ERROR_INVALID_ARGUMENT), py::none(),
-                                  infoTuple(info));
-        width = scaledSpan(x, regionWidth, scaleShift);
-        height = scaledSpan(y, regionHeight, scaleShift);
-        if (width == 0 || height == 0)
-            return py::make_tuple(int64_t(KAVO_ERROR_INVALID_ARGUMENT), py::none(),
-                                  infoTuple(info));
+    kavo::Header h;
+    int64_t result = fixedHeader(stream, h);
+    if (result != KAVO_OK) return py::make_tuple(result, py::none(), py::none());
+    const Judgement j = judge(h, view, maxSamples);
+    const py::tuple facts = py::make_tuple(kavo::levelCount(h), h.width, h.height, h.colorLayout);
+    if (j.result == KAVO_ERROR_INVALID_ARGUMENT) return py::make_tuple(j.result, py::none(), facts);
+    if (j.result != KAVO_OK) return py::make_tuple(j.result, py::none(), py::none());
+
+    kavo_options options =
+        optionsOf(threads, decodesAtFullSize(h.colorLayout, view) ? maxSamples : 0);
+    options.scale_shift = view.shift;
+    if (completeOnly) {
+        kavo_options scan = options;
+        scan.scan_only = 1;
+        {
+            py::gil_scoped_release unlocked;
+            result = kavo_decompress(stream.data(), stream.size(), nullptr, 0, 0, nullptr, &scan);
+        }
+        if (result < 0) return py::make_tuple(result, py::none(), py::none());
+        if (result > 0) return py::make_tuple(result, py::none(), facts);
     }
-    // The limit counts the samples the decoder works on: the scaled image's
-    // (the region's, when one is asked for), except for layouts decoded at
-    // full size. The codec's own check counts the full image, so it is
-    // given the limit only when the two agree.
-    const bool fullSize = region ? decodesAtFullSize(p, 1) : decodesAtFullSize(p, scaleShift);
-    const uint64_t worked = fullSize ? counted
-                                     : uint64_t(p.layers) * uint64_t(p.channels) *
-                                           (width ? width : 1) * (height ? height : 1);
-    if (maxSamples && worked > maxSamples)
-        return py::make_tuple(int64_t(KAVO_ERROR_LIMIT), py::none(), py::none());
-    const uint64_t samples = uint64_t(p.layers) * uint64_t(p.channels) * width * height;
+    options.region_x = view.x;
+    options.region_y = view.y;
+    options.region_width = view.width;
+    options.region_height = view.height;
 
     std::vector<py::ssize_t> shape;
-    if (p.layers > 1) shape.push_back(p.layers);
-    shape.push_back(py::ssize_t(height));
-    shape.push_back(py::ssize_t(width));
-    if (p.layers > 1 || p.channels > 1) shape.push_back(p.channels);
+    if (h.layers > 1) shape.push_back(h.layers);
+    shape.push_back(py::ssize_t(j.height));
+    shape.push_back(py::ssize_t(j.width));
+    if (h.layers > 1 || h.channels > 1) shape.push_back(h.channels);
     // Zero-filled (lazily, by the allocator), so that a preview the stream
     // holds too little of shows black rather than stale memory.
     const py::object zeros = py::module_::import("numpy").attr("zeros");
     py::array_t<uint8_t> image = zeros(py::tuple(py::cast(shape)), "uint8");
     uint8_t* target = image.mutable_data();
-    kavo_options options = optionsOf(threads, fullSize ? maxSamples : 0);
-    options.scale_shift = scaleShift;
-    options.region_x = x;
-    options.region_y = y;
-    options.region_width = regionWidth;
-    options.region_height = regionHeight;
+    const size_t samples = size_t(image.size());
     {
         py::gil_scoped_release unlocked;
-        result = kavo_decompress(stream.data(), stream.size(), target, size_t(samples), 0, &info,
-                                 &options);
+        result =
+            kavo_decompress(stream.data(), stream.size(), target, samples, 0, nullptr, &options);
     }
     if (result < 0) return py::make_tuple(result, py::none(), py::none());
-    return py::make_tuple(result, image, infoTuple(info));
+    return py::make_tuple(result, image, facts);
 }
 
 // A kavo_stream: the stream's bytes as they arrive, the image after each
@@ -399,10 +451,17 @@ PYBIND11_MODULE(_kavo, m) {
     m.def("compress", &compress, py::arg("image"), py::arg("width"), py::arg("height"),
           py::arg("layers"), py::arg("channels"), py::arg("quality"), py::arg("speed"),
           py::arg("chroma_scale"), py::arg("order"), py::arg("threads"));
-    m.def("probe", &probe, py::arg("data"));
-    m.def("decompress", &decompress, py::arg("data"), py::arg("threads"), py::arg("max_samples"),
-          py::arg("scale_shift"), py::arg("x") = 0, py::arg("y") = 0, py::arg("width") = 0,
-          py::arg("height") = 0);
+    m.def("header", &header, py::arg("data"));
+    m.def("probe", &probe, py::arg("data"), py::arg("max_samples"), py::arg("scale_shift"));
+    m.def(
+        "decompress",
+        [](const py::object& data, int32_t threads, uint64_t maxSamples, int32_t shift, int32_t x,
+           int32_t y, int32_t width, int32_t height, bool completeOnly) {
+            return decompress(data, threads, maxSamples, View{shift, x, y, width, height},
+                              completeOnly);
+        },
+        py::arg("data"), py::arg("threads"), py::arg("max_samples"), py::arg("scale_shift"),
+        py::arg("x"), py::arg("y"), py::arg("width"), py::arg("height"), py::arg("complete_only"));
     py::class_<Stream>(m, "Stream")
         .def(py::init<int32_t, uint64_t>(), py::arg("threads"), py::arg("max_samples"))
         .def("created", &Stream::created)

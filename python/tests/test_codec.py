@@ -8,38 +8,25 @@ import pytest
 from PIL import Image
 
 import kavo
-from conftest import make_image
-
-
-def header_patched(data, width=None, height=None, bit_depth=None):
-    """The stream with header fields overwritten: width and height are the
-    little-endian words at bytes 8 and 12, the bit depth minus one the top
-    byte of the word at byte 20."""
-    patched = bytearray(data)
-    if width is not None:
-        patched[8:12] = width.to_bytes(4, "little")
-    if height is not None:
-        patched[12:16] = height.to_bytes(4, "little")
-    if bit_depth is not None:
-        patched[23] = bit_depth - 1
-    return bytes(patched)
+from conftest import header_patched, make_image, memory_cap
 
 
 ROUND_TRIPS = [
     # shape, order, (layers, channels, colour layout in the stream)
     ((131, 150), "auto", (1, 1, kavo.LAYOUT_PLANES)),
-    ((131, 150, 3), "auto", (1, 3, kavo.LAYOUT_BGR)),
+    ((131, 150, 3), "auto", (1, 3, kavo.LAYOUT_RGB)),
     ((131, 150, 3), "bgr", (1, 3, kavo.LAYOUT_BGR)),
     ((131, 150, 3), "rgb", (1, 3, kavo.LAYOUT_RGB)),
     ((131, 150, 3), None, (1, 3, kavo.LAYOUT_PLANES)),
     ((131, 150, 2), "auto", (1, 2, kavo.LAYOUT_PLANES)),
-    ((131, 150, 4), "auto", (1, 4, kavo.LAYOUT_BGR)),
+    ((131, 150, 4), "auto", (1, 4, kavo.LAYOUT_RGB)),
+    ((131, 150, 4), "bgr", (1, 4, kavo.LAYOUT_BGR)),
     ((131, 150, 4), "rgb", (1, 4, kavo.LAYOUT_RGB)),
     ((131, 150, 5), None, (1, 5, kavo.LAYOUT_PLANES)),
     ((2, 40, 30, 3), "auto", (2, 3, kavo.LAYOUT_PLANES)),
     ((3, 40, 30, 1), None, (3, 1, kavo.LAYOUT_PLANES)),
     ((1, 1), "auto", (1, 1, kavo.LAYOUT_PLANES)),
-    ((0, 7, 3), "auto", (1, 3, kavo.LAYOUT_BGR)),
+    ((0, 7, 3), "auto", (1, 3, kavo.LAYOUT_RGB)),
 ]
 
 
@@ -63,8 +50,8 @@ def test_lossless_round_trip(shape, order, expected, speed):
 def test_any_strides_and_buffers(photo):
     bgr = photo[..., ::-1]  # a reversed view, as from an RGB image
     assert not bgr.flags.c_contiguous
-    data = kavo.encode(bgr)
-    assert data == kavo.encode(np.ascontiguousarray(bgr))
+    data = kavo.encode(bgr, order="bgr")
+    assert data == kavo.encode(np.ascontiguousarray(bgr), order="bgr")
     np.testing.assert_array_equal(kavo.decode(data), bgr)
     crop = photo[10:90:2, 5:120:3]
     np.testing.assert_array_equal(kavo.decode(kavo.encode(crop)), crop)
@@ -81,10 +68,10 @@ def test_rgb_order_is_the_mirrored_transform(photo):
     bgr = np.ascontiguousarray(photo[..., ::-1])
     for quality, chroma in ((400, 2), (800, 1)):
         from_rgb = kavo.decode(kavo.encode(photo, quality=quality, chroma_scale=chroma, order="rgb"))
-        from_bgr = kavo.decode(kavo.encode(bgr, quality=quality, chroma_scale=chroma))
+        from_bgr = kavo.decode(kavo.encode(bgr, quality=quality, chroma_scale=chroma, order="bgr"))
         assert not np.array_equal(from_rgb, photo)
         np.testing.assert_array_equal(from_rgb, from_bgr[..., ::-1])
-    assert len(kavo.encode(photo, order="rgb")) == len(kavo.encode(bgr))
+    assert len(kavo.encode(photo, order="rgb")) == len(kavo.encode(bgr, order="bgr"))
     assert len(kavo.encode(photo, order="rgb")) < len(kavo.encode(photo, order=None))
 
 
@@ -97,7 +84,8 @@ def test_same_bytes_as_the_compressor_tool(tmp_path, photo, compressor_tool, qua
     subprocess.run([compressor_tool, str(png), str(out), f"-q:{quality}", f"-s:{speed}",
                     f"-c:{chroma}"], check=True, capture_output=True)
     # The tool loads blue-green-red samples.
-    data = kavo.encode(photo[..., ::-1], quality=quality, speed=speed, chroma_scale=chroma)
+    data = kavo.encode(photo[..., ::-1], quality=quality, speed=speed, chroma_scale=chroma,
+                       order="bgr")
     assert data == out.read_bytes()
     if quality < 1024:
         decoded = kavo.decode(data).astype(int)
@@ -112,9 +100,9 @@ def test_prefix_decodes_to_a_preview(photo):
         kavo.decode(prefix)
     wanted = raised.value.wanted_size
     assert len(prefix) < wanted == raised.value.status
+    assert raised.value.preview is None  # not rebuilt: decode_prefix is for that
     preview, wanted_again = kavo.decode_prefix(prefix)
     assert wanted_again == wanted
-    np.testing.assert_array_equal(raised.value.preview, preview)
     assert preview.shape == photo.shape
     # Blurrier, but nearer the image than its flat mean.
     image = photo.astype(int)
@@ -170,7 +158,7 @@ def test_sample_limit_refuses_before_allocating(photo):
         kavo.decode_prefix(data[:100], max_samples=samples - 1)
     # A header claiming 1.2 * 10^9 samples in a stream of a few bytes.
     bomb = header_patched(kavo.encode(np.zeros((4, 4, 3), np.uint8)), width=20000, height=20000)
-    assert kavo.probe(bomb).width == 20000
+    assert kavo.probe(bomb, max_samples=None).width == 20000
     tracemalloc.start()
     try:
         with pytest.raises(kavo.LimitError):
@@ -179,6 +167,44 @@ def test_sample_limit_refuses_before_allocating(photo):
     finally:
         tracemalloc.stop()
     assert peak < 10**6
+
+
+def test_default_sample_limit():
+    # 2^28 samples by default: a header of 16384 x 16384 x 1 passes, one
+    # more column does not; None is the format's own limit.
+    small = kavo.encode(np.zeros((4, 4), np.uint8))
+    at = header_patched(small, width=16384, height=16384)
+    over = header_patched(small, width=16385, height=16384)
+    assert kavo.DEFAULT_MAX_SAMPLES == 2**28
+    assert kavo.probe(at).width == 16384
+    for call in (kavo.decode, kavo.decode_prefix, kavo.probe, kavo.prefix_size,
+                 lambda data: kavo.StreamDecoder().feed(data)):
+        with pytest.raises(kavo.LimitError):
+            call(over)
+    assert kavo.probe(over, max_samples=None).width == 16385
+    assert kavo.probe(over, max_samples=16385 * 16384).width == 16385
+    # At a scale the limit counts the scaled image, as the decode does: past
+    # the limit, these streams are found to be cut short.
+    for call in (kavo.decode, kavo.prefix_size):
+        with pytest.raises(kavo.TruncatedError):
+            call(over, scale=2)
+
+
+def test_truncated_stream_is_refused_from_its_tables():
+    # A real 100 KB stream under a header that claims 40000 x 17000 x 3: a
+    # scan of the tables says at once that it is cut short, so decode
+    # refuses it without building the 2 GB preview nobody asked for.
+    data = kavo.encode(make_image(480, 512, 3, seed=9), quality=300)
+    claimed = header_patched(data, width=40000, height=17000)
+    with pytest.raises(kavo.LimitError):
+        kavo.decode(claimed)
+    with memory_cap(512 << 20):
+        with pytest.raises(kavo.TruncatedError) as raised:
+            kavo.decode(claimed, max_samples=None, threads=1)
+        with pytest.raises(kavo.TruncatedError):
+            kavo.decode(claimed, max_samples=None, scale=4, threads=1)
+    assert raised.value.wanted_size > len(claimed) and raised.value.preview is None
+    assert raised.value.wanted_size == kavo.probe(claimed, max_samples=None).wanted_size
 
 
 @pytest.mark.parametrize("call", [
@@ -195,8 +221,21 @@ def test_sample_limit_refuses_before_allocating(photo):
     lambda image: kavo.encode(image, chroma_scale=0),
     lambda image: kavo.encode(image, threads=-1),
     lambda image: kavo.encode(image, quality=1.5),
+    lambda image: kavo.encode(image[..., :0]),
+    lambda image: kavo.encode(image[None, :, :, :0]),
+    lambda image: kavo.encode(image[None][:0]),
+    lambda image: kavo.encode(np.zeros((2, 2, 65537), np.uint8)),
+    lambda image: kavo.encode(image, quality=True),
+    lambda image: kavo.encode(image, speed=True),
+    lambda image: kavo.encode(image, threads=False),
     lambda image: kavo.decode(kavo.encode(image), threads=-1),
     lambda image: kavo.decode(kavo.encode(image), max_samples=0),
+    lambda image: kavo.decode(kavo.encode(image), max_samples=True),
+    lambda image: kavo.decode(kavo.encode(image), scale=True),
+    lambda image: kavo.decode(kavo.encode(image), region=(True, 0, 1, 1)),
+    lambda image: kavo.decode(kavo.encode(image), region=(0, 0, True, 1)),
+    lambda image: kavo.decode(kavo.encode(image), order="xyz"),
+    lambda image: kavo.decode(kavo.encode(image), order="auto"),
 ])
 def test_invalid_arguments(photo, call):
     with pytest.raises(kavo.InvalidArgumentError) as raised:

@@ -81,7 +81,7 @@ def test_region_of_a_prefix_is_the_crop_of_its_preview():
         np.testing.assert_array_equal(part, crop(preview, region, scale))
         with pytest.raises(kavo.TruncatedError) as raised:
             kavo.decode(cut, scale=scale, region=region)
-        np.testing.assert_array_equal(raised.value.preview, part)
+        assert raised.value.wanted_size == wanted and raised.value.preview is None
         # The prefix that holds the scale's levels decodes the region whole.
         np.testing.assert_array_equal(kavo.decode(data[:end], scale=scale, region=region),
                                       crop(kavo.decode(data, scale=scale), region, scale))

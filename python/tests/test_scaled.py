@@ -1,5 +1,6 @@
 import numpy as np
 import pytest
+from PIL import Image
 
 import kavo
 from conftest import make_image
@@ -100,3 +101,61 @@ def test_sample_limit_counts_the_scaled_image():
         kavo.decode(data, scale=4, max_samples=scaled - 1)
     with pytest.raises(kavo.LimitError):
         kavo.decode(data, max_samples=scaled)
+
+
+def test_prefix_size_reads_the_tables_of_a_photograph(corpus, tmp_path):
+    rgb = np.asarray(Image.open(corpus / "flower.png").convert("RGB"))  # 2268 x 1512
+    data = kavo.encode(rgb, quality=400)
+    info = kavo.probe(data)
+    end = info.prefix_for(8)
+    # The table of the level of step 8 lies beyond the first 4 KiB.
+    assert kavo.probe(data[:4096]).prefix_for(8) is None
+    with pytest.raises(kavo.TruncatedError) as raised:
+        kavo.prefix_size(data[:4096], scale=8)
+    assert raised.value.wanted_size > 4096
+    # From a file, reading the tables where each level ends.
+    path = tmp_path / "flower.kavo"
+    path.write_bytes(data)
+    reads = []
+    with open(path, "rb") as f:
+        def read(offset, length):
+            f.seek(offset)
+            piece = f.read(length)
+            reads.append(len(piece))
+            return piece
+
+        for k in range(info.levels):
+            reads.clear()
+            assert kavo.prefix_size(read, scale=1 << k) == info.prefix_for(1 << k)
+            if k == 3:  # the payloads in between are skipped
+                assert sum(reads) < end / 4
+        size = kavo.prefix_size(read, scale=8)
+        thumbnail = kavo.decode(read(0, size), scale=8)
+    assert size == end and thumbnail.shape == (189, 284, 3)
+    np.testing.assert_array_equal(thumbnail, kavo.decode(data, scale=8))
+    assert kavo.prefix_size(data, scale=8) == end
+
+
+def test_prefix_size_refusals():
+    data = encoded((131, 150, 3), 1024, 1)
+    info = kavo.probe(data)
+
+    def reader(stream):
+        return lambda offset, length: stream[offset:offset + length]
+
+    # The stream ends before the table: told how far to read.
+    begin = info.level_ranges[-2].begin
+    for source in (data[:begin], reader(data[:begin])):
+        with pytest.raises(kavo.TruncatedError) as raised:
+            kavo.prefix_size(source, scale=2)
+        assert raised.value.wanted_size > begin
+    with pytest.raises(kavo.TruncatedError):
+        kavo.prefix_size(reader(b""), scale=2)
+    # A table that is there is enough, even with its payloads cut.
+    assert kavo.prefix_size(reader(data[:begin + 64]), scale=2) == info.prefix_for(2)
+    with pytest.raises(kavo.InvalidArgumentError, match="offers scales"):
+        kavo.prefix_size(reader(data), scale=1 << info.levels)
+    with pytest.raises(kavo.MalformedError):
+        kavo.prefix_size(reader(b"KAVX" + data[4:]))
+    with pytest.raises(kavo.LimitError):
+        kavo.prefix_size(reader(data), scale=2, max_samples=100)

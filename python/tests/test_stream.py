@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 import kavo
-from conftest import make_image
+from conftest import header_patched, make_image, memory_cap
 
 
 @pytest.mark.parametrize("shape,quality,speed", [
@@ -51,3 +51,32 @@ def test_refusals_raise_and_stay():
         bad.feed(data)
     with pytest.raises(kavo.InvalidArgumentError):
         kavo.StreamDecoder(threads=-1)
+
+
+def test_order_and_default_limit():
+    rgb = make_image(30, 20, 3, seed=2)
+    data = kavo.encode(rgb[..., ::-1], order="bgr")
+    np.testing.assert_array_equal(kavo.StreamDecoder(order="rgb").feed(data), rgb)
+    np.testing.assert_array_equal(kavo.StreamDecoder().feed(data), rgb[..., ::-1])
+    with pytest.raises(kavo.InvalidArgumentError):
+        kavo.StreamDecoder(order="grb")
+    # The default refuses a header of more than 2^28 samples at once.
+    claimed = header_patched(data, width=16385, height=16384)
+    with pytest.raises(kavo.LimitError):
+        kavo.StreamDecoder().feed(claimed)
+    assert kavo.StreamDecoder(max_samples=None).feed(claimed[:20]) is None
+
+
+def test_many_planes_give_decode_prefixs_answer():
+    # The header of 16 x 16 x 65536 channels and nothing more: 16.8 million
+    # samples, under the default limit. The decoder says what decode_prefix
+    # says of the same bytes, with memory for the image and not beyond.
+    data = header_patched(kavo.encode(np.zeros((16, 16, 3), np.uint8), order=None),
+                          channels=65536)
+    expected, wanted = kavo.decode_prefix(data)
+    assert wanted > len(data) and expected.shape == (16, 16, 65536)
+    stream = kavo.StreamDecoder(threads=1)
+    with memory_cap(1 << 30):
+        image = stream.feed(data)
+    assert stream.wanted_size == wanted and not stream.complete
+    np.testing.assert_array_equal(image, expected)

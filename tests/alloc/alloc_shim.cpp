@@ -27,7 +27,7 @@ namespace {
 
 std::atomic<bool> tracking{false};
 std::atomic<int64_t> allocations{0}, inParallel{0}, failAt{0};
-std::atomic<bool> injected{false};
+std::atomic<bool> injected{false}, numberParallel{false};
 std::atomic<int64_t> liveBlocks{0}, liveBytes{0}, peakBytes{0};
 
 // Whether this allocation is to fail; counts it while tracking.
@@ -35,7 +35,7 @@ bool refuse() {
     if (!tracking.load(std::memory_order_relaxed)) return false;
     if (kavo::insideParallelLoop()) {
         ++inParallel;
-        return false;
+        if (!numberParallel.load(std::memory_order_relaxed)) return false;
     }
     if (++allocations != failAt.load()) return false;
     injected = true;
@@ -98,7 +98,8 @@ void* allocateOrThrow(size_t size, size_t alignment) {
 
 }  // namespace
 
-void start(int64_t failAtCall) {
+void start(int64_t failAtCall, bool failInParallel) {
+    numberParallel = failInParallel;
     allocations = 0;
     inParallel = 0;
     failAt = failAtCall;

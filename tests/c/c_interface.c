@@ -34,7 +34,7 @@ int main(void) {
     kavo_options options;
     kavo_info info;
     size_t bound, row, y;
-    uint8_t* stream;
+    uint8_t *stream, *owned = NULL;
     int64_t size, result;
 
     CHECK(kavo_version_number() == KAVO_VERSION_NUMBER);
@@ -60,7 +60,16 @@ int main(void) {
     CHECK(kavo_compress(&params, image, sizeof image - 1, stream, bound, NULL) ==
           KAVO_ERROR_BUFFER_TOO_SMALL);
 
-    info.struct_size = sizeof info;
+    /* The same stream in a buffer of its size that the library allocates. */
+    CHECK(kavo_compress_alloc(&params, image, sizeof image, &owned, &options) == size);
+    CHECK(owned != NULL && memcmp(owned, stream, (size_t)size) == 0);
+    kavo_free(owned);
+    CHECK(kavo_compress_alloc(&params, image, sizeof image - 1, &owned, NULL) ==
+              KAVO_ERROR_BUFFER_TOO_SMALL &&
+          owned == NULL);
+
+    kavo_info_init(&info);
+    CHECK(info.struct_size == sizeof info && info.params.struct_size == sizeof info.params);
     CHECK(kavo_probe(stream, (size_t)size, &info) == KAVO_OK);
     CHECK(info.complete == 1 && info.wanted_size == 0 && info.stream_bytes == (uint64_t)size);
     CHECK(info.params.width == W && info.params.height == H && info.params.channels == C);

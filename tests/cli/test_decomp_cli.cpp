@@ -284,5 +284,62 @@ TEST_F(CliDecomp, ImageThatCannotBeStoredIsAnError) {
     }
 }
 
+// KAVO_MAX_SAMPLES refuses an image of more samples (width x height x 3)
+// before anything large is allocated; unset, empty or at least the image's
+// size, it changes nothing.
+TEST_F(CliDecomp, SampleLimitFromTheEnvironment) {
+    const std::string in = path("in.kavo"), out = path("out.png");
+    writeFile(in, emptyLevelsStream(27000, 26000));
+    ToolRun r = decomp({in, out}, "ulimit -v 1048576; KAVO_MAX_SAMPLES=100000000 ");
+    expectFailure(r,
+                  "Cannot decode an image of 27000 x 26000 pixels: its 2106000000 samples are "
+                  "more than KAVO_MAX_SAMPLES (100000000)\n",
+                  255, out);
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+
+    const std::string png = savePng("image.png", noiseImage(30, 40, 8));  // 3600 samples
+    ASSERT_EQ(comp({png, in}).status, 0);
+    const ToolRun plain = decomp({in, out});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const std::string image = readFile(out);
+    for (const std::string setting : {"", "3600", "3601", "99999999999999999999999"}) {
+        SCOPED_TRACE(setting);
+        std::filesystem::remove(out);
+        r = decomp({in, out}, "KAVO_MAX_SAMPLES=" + setting + " ");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.outLines().size(), plain.outLines().size());
+        EXPECT_EQ(readFile(out), image);
+    }
+    std::filesystem::remove(out);
+    r = decomp({in, out}, "KAVO_MAX_SAMPLES=3599 ");
+    expectFailure(r,
+                  "Cannot decode an image of 40 x 30 pixels: its 3600 samples are more than "
+                  "KAVO_MAX_SAMPLES (3599)\n",
+                  255, out);
+
+    for (const std::string setting : {"0", "-5", "abc", "12x", " 7", "+3"}) {
+        SCOPED_TRACE(setting);
+        r = decomp({in, out}, "KAVO_MAX_SAMPLES='" + setting + "' ");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err,
+                  "KAVO_MAX_SAMPLES must be a positive whole number, not '" + setting + "'\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(exists(out));
+    }
+}
+
+// Under a limit every stream keeps its message and status.
+TEST_F(CliDecomp, RefusalsAreTheSameUnderASampleLimit) {
+    const std::string in = path("in.kavo"), out = path("out.png");
+    for (const Refusal& c : refusals()) {
+        SCOPED_TRACE(c.what);
+        writeFile(in, c.bytes);
+        const ToolRun r = decomp({in, out}, "KAVO_MAX_SAMPLES=2147483648 ");
+        expectFailure(r, c.line, c.status, out);
+        EXPECT_EQ(r.err, c.line);
+    }
+}
+
 }  // namespace
 }  // namespace cli

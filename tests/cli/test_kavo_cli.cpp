@@ -1,8 +1,9 @@
 // The kavo command: usage errors and help, round trips and the same bytes
 // as KAVO_comp (one file at a time or several at once), existing outputs,
 // failed and interrupted writes, the progress bar, truncated and hostile
-// streams, info's text and JSON, decoding at a scale and the levels info
-// lists, decoding a region, and verify.
+// streams, standard input and output, outputs checked first, info's text
+// and JSON, decoding at a scale and the levels info lists, decoding a
+// region, and verify. Image files of every kind: test_image_files_cli.cpp.
 #include <csignal>
 #include <filesystem>
 
@@ -76,11 +77,15 @@ TEST_F(KavoCli, UsageErrorsExitWithTwoAndTouchNothing) {
         {"encode", a, "-q", "1025"},
         {"encode", a, "-s", "4"},
         {"encode", a, "-c", "x"},
+        {"encode", a, "-c", "9"},  // KAVO_comp's range
+        {"encode", a, "-c", "0"},
         {"encode", a, "--threads", "-1"},
         {"encode", a, b, "-o", path("x.kavo")},
         {"encode", a, "-o", path("x.kavo"), "-d", path("dir")},
-        {"encode", a, a},        // one output twice
-        {"encode", s, "-o", s},  // the output is the input
+        {"encode", a, a},         // one output twice
+        {"encode", s, "-o", s},   // the output is the input
+        {"encode", "-", a, "-"},  // standard input read twice
+        {"decode", "-", "-d", path("dir")},
         {"decode", s, "--format", "nosuch"},
         {"decode", s, "-o", path("x.nosuch")},
         {"decode", s, "--max-samples", "0"},
@@ -277,22 +282,28 @@ TEST_F(KavoCli, ProgressBarOnlyOnATerminalForSeveralFiles) {
     EXPECT_TRUE(exists(path("single/p0.kavo")));
 }
 
-TEST_F(KavoCli, TruncatedStreamWritesItsPreviewAndFailsUnlessAllowed) {
+// Without --allow-partial a truncated stream is refused after its scan and
+// nothing is written; with it, its preview is written with a warning.
+TEST_F(KavoCli, TruncatedStreamWritesItsPreviewOnlyWhenAllowed) {
     const std::string stream = compStream("in", noiseImage(150, 140, 8), {"-q:600"});
     const std::string whole = readFile(stream);
     for (size_t size : {whole.size() / 10, whole.size() / 2, whole.size() - 4}) {
         for (bool allow : {false, true}) {
             SCOPED_TRACE(std::to_string(size) + (allow ? " allowed" : ""));
             const std::string cut = path("cut.kavo"), out = path("cut.png");
+            std::filesystem::remove(out);
             writeFile(cut, bytesOf(whole.substr(0, size)));
             std::vector<std::string> args = {"decode", cut, "--force"};
             if (allow) args.push_back("--allow-partial");
             const ToolRun r = kavo(args);
             EXPECT_EQ(r.status, allow ? 0 : 1);
-            EXPECT_TRUE(contains(
-                r.err, "warning: " + cut + ": truncated: holds " + std::to_string(size) + " bytes"))
-                << r.err;
-            EXPECT_TRUE(sameSamples(cv::imread(out), decodePrefix(cut, size)));
+            const std::string message = "kavo: " + std::string(allow ? "warning: " : "") + cut +
+                                        ": truncated: holds " + std::to_string(size) + " bytes";
+            EXPECT_EQ(r.err.substr(0, message.size()), message) << r.err;
+            if (allow)
+                EXPECT_TRUE(sameSamples(cv::imread(out), decodePrefix(cut, size)));
+            else
+                EXPECT_FALSE(exists(out));
         }
     }
     // Cut before the first level the preview holds no sample: it is black,
@@ -337,31 +348,6 @@ TEST_F(KavoCli, DecodeRefusesWhatItCannotReadOrWrite) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
-// Grey, four-channel and red-green-blue streams become image files in the
-// image library's order; --format picks the written format.
-TEST_F(KavoCli, DecodeWritesOtherChannelCountsAndFormats) {
-    const cv::Mat grey = noiseImage(11, 13, 11, 1), four = noiseImage(9, 14, 12, 4);
-    const cv::Mat rgb = noiseImage(10, 10, 13);
-    cv::Mat bgr;
-    cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
-    const std::vector<std::pair<std::string, cv::Mat>> cases = {
-        {libraryStream("grey.kavo", grey, 1, 1, 0), grey},
-        {libraryStream("four.kavo", four, 1, 4, 0), four},
-        {libraryStream("rgb.kavo", rgb, 1, 3, kavo::LayoutRGB), bgr},
-    };
-    for (const auto& [stream, expected] : cases) {
-        SCOPED_TRACE(stream);
-        const ToolRun r = kavo({"decode", stream});
-        ASSERT_EQ(r.status, 0) << r.err;
-        const std::string out = stream.substr(0, stream.size() - 5) + ".png";
-        EXPECT_TRUE(sameSamples(cv::imread(out, cv::IMREAD_UNCHANGED), expected));
-    }
-    const ToolRun r = kavo({"decode", "--format", "jpg", "-d", path("jpeg"), cases[2].first});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const cv::Mat jpeg = cv::imread(path("jpeg/rgb.jpg"));
-    EXPECT_EQ(jpeg.size(), cv::Size(10, 10));
-}
-
 TEST_F(KavoCli, InfoDescribesStreamsAsTextAndJson) {
     const std::string lossless = compStream("lossless", noiseImage(21, 33, 14));
     const std::string lossy = compStream("lossy", noiseImage(40, 50, 15), {"-q:300", "-s:3"});
@@ -375,7 +361,7 @@ TEST_F(KavoCli, InfoDescribesStreamsAsTextAndJson) {
              "  size: 33 x 21\n", "  quality: 1024 (lossless)\n", "  mode: context\n",
              "  filter: linear\n", "  layout: bgr\n", "  mode: static\n",
              "  stream: complete, " + std::to_string(readFile(lossless).size()) + " bytes\n",
-             "  stream: incomplete, " + std::to_string(whole.size() / 2) + " bytes; at least "})
+             "  stream: incomplete, " + std::to_string(whole.size() / 2) + " bytes; wants "})
         EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
 
     r = kavo({"info", "--json", lossless, lossy, path("cut.kavo"), path("junk.kavo")});
@@ -397,6 +383,72 @@ TEST_F(KavoCli, InfoDescribesStreamsAsTextAndJson) {
               "lossy.ref 50 40 3 1 300 False static linear bgr True True\n"
               "cut.kavo 50 40 3 1 300 False static linear bgr False True\n"
               "junk.kavo error\n");
+}
+
+// "-" is standard input and output, through real pipes; verbose lines
+// then go to standard error, and nothing is written to a terminal.
+TEST_F(KavoCli, DashIsStandardInputAndOutput) {
+    const cv::Mat image = noiseImage(21, 30, 31);
+    const std::string png = savePng("in.png", image);
+    const std::string reference = readFile(compStream("ref", image));
+    const std::string k = "'" + kavoTool + "'";
+    const auto shell = [&](const std::string& command) {
+        return run(dir_, "/bin/sh", {"-c", command});
+    };
+    ToolRun r = shell("cat " + png + " | " + k + " encode - -o - | cat > " + path("piped.kavo"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(path("piped.kavo")), reference);
+    r = shell(k + " encode -v - < " + png + " > " + path("filter.kavo"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile(path("filter.kavo")), reference);
+    EXPECT_TRUE(contains(r.err, "standard input -> standard output: ")) << r.err;
+    r = shell("cat " + png + " | " + k + " encode /dev/stdin -o " + path("device.kavo"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(path("device.kavo")), reference);
+
+    r = shell("cat " + path("piped.kavo") + " | " + k + " decode - --format tiff -o - | cat > " +
+              path("out.tif"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(sameSamples(cv::imread(path("out.tif")), image));
+    r = shell(k + " decode - < " + path("piped.kavo") + " > " + path("out.png"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(sameSamples(cv::imread(path("out.png")), image));
+    EXPECT_FALSE(exists(path("-")) || exists("-"));
+
+    // script(1) gives the command a terminal as its standard output.
+    r = run(dir_, "/usr/bin/script", {"-qec", k + " encode " + png + " -o -", "/dev/null"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.out, "standard output is a terminal")) << r.out;
+}
+
+// The output is judged before its input is even read: with an unreadable
+// input, only the output's problem is reported.
+TEST_F(KavoCli, OutputsAreCheckedBeforeTheirInputIsRead) {
+    writeFile(path("junk.png"), bytesOf("not an image"));
+    writeFile(path("junk.kavo"), bytesOf("not a stream"));
+    writeFile(path("old.png"), bytesOf("old"));
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"encode", path("junk.png")},
+         path("junk.kavo") + ": already exists (--force replaces it)"},
+        {{"encode", path("junk.png"), "-o", path("none/x.kavo")},
+         path("none/x.kavo") + ": No such file or directory"},
+        {{"encode", path("junk.png"), "-o", dir_}, dir_ + ": is a directory"},
+        {{"decode", path("junk.kavo"), "-o", path("old.png")},
+         path("old.png") + ": already exists (--force replaces it)"},
+        {{"decode", path("junk.kavo"), "-o", path("none/x.png")},
+         path("none/x.png") + ": No such file or directory"},
+    };
+    const auto before = entries();
+    for (const auto& [args, line] : cases) {
+        SCOPED_TRACE(line);
+        const ToolRun r = kavo(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "kavo: " + line + "\n");
+        EXPECT_EQ(entries(), before);
+    }
+    EXPECT_EQ(readFile(path("old.png")), "old");
 }
 
 // The levels of a stream file, coarsest first.
@@ -607,7 +659,9 @@ TEST_F(KavoCli, VerifyReportsEveryDamagedOrIncompleteFile) {
     EXPECT_EQ(r.out + r.err, "");
     r = kavo({"verify", "-v", good, other, "-j", "2"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(contains(r.out, good + ": ok\n") && contains(r.out, other + ": ok\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, good + ": ok, no checksum\n") &&
+                contains(r.out, other + ": ok, no checksum\n"))
+        << r.out;
 
     r = kavo({"verify", good, path("cut.kavo"), path("junk.kavo"), path("missing.kavo"), other});
     EXPECT_EQ(r.status, 1);

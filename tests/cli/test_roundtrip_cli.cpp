@@ -1,6 +1,7 @@
 // Round trips through both tools: lossless cycles give back the samples that
 // the image library loads, RGB streams are swapped back, lossy cycles keep
-// the image recognisable, and every corpus image survives losslessly.
+// the image recognisable, and every corpus image survives losslessly, also
+// through kavo with all its channels.
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -122,6 +123,17 @@ TEST_P(CliCorpus, ImageSurvivesLosslessly) {
     const ToolRun c = comp({src, stream});
     const ToolRun d = decomp({stream, dst});
     EXPECT_TRUE(sameSamples(decoded(c, d, dst), cv::imread(src, cv::IMREAD_COLOR)));
+}
+
+// kavo keeps the file's channels, alpha included.
+TEST_P(CliCorpus, KavoKeepsEveryChannel) {
+    ASSERT_FALSE(GetParam().empty());
+    const std::string src = std::string(KAVO_CORPUS_DIR) + "/" + GetParam();
+    const std::string stream = path("s.kavo"), dst = path("d.png");
+    ASSERT_EQ(run(dir_, KAVO_TOOL_PATH, {"encode", src, "-o", stream}).status, 0);
+    ASSERT_EQ(run(dir_, KAVO_TOOL_PATH, {"decode", stream, "-o", dst}).status, 0);
+    EXPECT_TRUE(
+        sameSamples(cv::imread(dst, cv::IMREAD_UNCHANGED), cv::imread(src, cv::IMREAD_UNCHANGED)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, CliCorpus, testing::ValuesIn(corpusImages()),

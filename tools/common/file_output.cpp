@@ -1,4 +1,5 @@
-// Whole-file output through a temporary file and a rename (see file_output.h).
+// Whole-file output through a temporary file and a rename, or in place for
+// a file with several links (see file_output.h).
 #include "file_output.h"
 
 #include <cerrno>
@@ -9,60 +10,15 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_attributes.h"
+#include "temporary_files.h"
+
 namespace kavo_tools {
 namespace {
-
-constexpr int cleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// The temporary file being written, for the signal handler: the path is
-// prepared before the flag is set, and the flag is set only while the file
-// exists.
-char pendingTemporary[PATH_MAX + 32];
-volatile sig_atomic_t temporaryExists = 0;
-
-extern "C" void removeTemporaryAndEnd(int sig) {
-    if (temporaryExists) ::unlink(pendingTemporary);
-    // SA_RESETHAND has restored the default action: end with the signal.
-    ::raise(sig);
-}
-
-// Leaves signals that were ignored at start ignored (nohup, background jobs).
-void installCleanupHandlers() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
-    for (int sig : cleanupSignals) {
-        struct sigaction old {};
-        if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-        struct sigaction action {};
-        action.sa_handler = removeTemporaryAndEnd;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESETHAND;
-        ::sigaction(sig, &action, nullptr);
-    }
-}
-
-// Holds the cleanup signals back on this thread while the temporary file
-// comes into being or goes away, so that the flag and the file agree.
-class SignalHold {
-public:
-    SignalHold() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int sig : cleanupSignals) sigaddset(&set, sig);
-        pthread_sigmask(SIG_BLOCK, &set, &saved_);
-    }
-    ~SignalHold() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    SignalHold(const SignalHold&) = delete;
-    SignalHold& operator=(const SignalHold&) = delete;
-
-private:
-    sigset_t saved_;
-};
 
 bool writeAll(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
@@ -82,17 +38,19 @@ bool fail(std::string& error, int code) {
     return false;
 }
 
+// Closes fd; on a failure so far (ok false) keeps the reason already given.
+bool closeKeeping(int fd, bool ok, std::string& error) {
+    if (::close(fd) == 0 || !ok) return ok;
+    return fail(error, errno);
+}
+
 // Opens name as it is (no creation, no replacement) and writes into it.
 bool writeStraight(const std::string& name, int flags, const uint8_t* data, size_t size,
                    std::string& error) {
     const int fd = ::open(name.c_str(), flags | O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return fail(error, errno);
-    if (!writeAll(fd, data, size)) {
-        const int code = errno;
-        ::close(fd);
-        return fail(error, code);
-    }
-    return ::close(fd) == 0 || fail(error, errno);
+    const bool ok = writeAll(fd, data, size) || fail(error, errno);
+    return closeKeeping(fd, ok, error);
 }
 
 // Follows symbolic links from name to the path they finally lead to, which
@@ -127,67 +85,129 @@ std::string temporaryName(const std::string& target, unsigned attempt) {
     return name;
 }
 
-// Gives the temporary the mode and, where allowed, the owner of the file it
-// replaces, or the mode of an ordinary new file. Set-id bits are kept only
-// together with the owner.
-bool copyPermissions(int fd, const struct stat* replaced) {
-    if (!replaced) {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        return ::fchmod(fd, 0666 & ~mask) == 0;
+// Makes the written temporary look like the file it replaces: owner and
+// group where the process may set them, the ACL and extended attributes,
+// then the mode. The mode comes last, after the data, the owner and the
+// ACL, each of which may clear set-id bits. A set-id bit is kept only
+// together with the owner (or group) it refers to.
+bool keepAttributes(int fd, const std::string& temporary, const std::string& target,
+                    const struct stat& replaced, std::string& error) {
+    struct stat own {};
+    if (::fstat(fd, &own) != 0) return fail(error, errno);
+    if (own.st_uid != replaced.st_uid || own.st_gid != replaced.st_gid) {
+        // Another user's file can be handed back only by root; an ordinary
+        // user may still keep its group when they belong to it.
+        if (::fchown(fd, replaced.st_uid, replaced.st_gid) != 0)
+            static_cast<void>(::fchown(fd, uid_t(-1), replaced.st_gid));
+        if (::fstat(fd, &own) != 0) return fail(error, errno);
     }
-    mode_t mode = replaced->st_mode & 07777;
-    if (replaced->st_uid != ::geteuid() || replaced->st_gid != ::getegid()) {
-        if (::fchown(fd, replaced->st_uid, replaced->st_gid) != 0)
-            mode &= ~mode_t(S_ISUID | S_ISGID);
-    }
-    return ::fchmod(fd, mode) == 0;
+    if (!copyAttributes(target, temporary, error)) return false;
+    mode_t mode = replaced.st_mode & 07777;
+    if (own.st_uid != replaced.st_uid) mode &= ~mode_t(S_ISUID);
+    if (own.st_gid != replaced.st_gid) mode &= ~mode_t(S_ISGID);
+    return ::fchmod(fd, mode) == 0 || fail(error, errno);
+}
+
+// Makes the rename of a file in the folder of target durable.
+bool syncFolder(const std::string& target, std::string& error) {
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : target.substr(0, slash);
+    // A folder that the user may write but not read cannot be opened to be
+    // synced; the rename stands all the same.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool ok = ::fsync(fd) == 0 || errno == EINVAL || fail(error, errno);
+    ::close(fd);
+    return ok;
 }
 
 // Writes a temporary file beside target and renames it over target.
 bool writeReplacing(const std::string& target, const struct stat* replaced, const uint8_t* data,
                     size_t size, std::string& error) {
-    if (target.size() + 12 >= sizeof pendingTemporary) return fail(error, ENAMETOOLONG);
-    installCleanupHandlers();
     std::string temporary;
-    int fd = -1, code = 0;
-    {
-        SignalHold hold;
-        for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-            temporary = temporaryName(target, attempt);
-            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0 && errno != EEXIST) break;
-        }
-        code = errno;
-        if (fd >= 0) {
-            std::memcpy(pendingTemporary, temporary.c_str(), temporary.size() + 1);
-            temporaryExists = 1;
-        }
+    TemporaryFile file;
+    int fd = -1;
+    for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = temporaryName(target, attempt);
+        // A new file is created as any program creates it (the umask or the
+        // folder's default ACL apply); a replacement is private until it has
+        // the permissions of the file it replaces.
+        fd = file.create(temporary.c_str(), replaced ? 0600 : 0666);
+        if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) return fail(error, code);
+    if (fd < 0) return fail(error, errno);
 
-    bool ok = copyPermissions(fd, replaced) && writeAll(fd, data, size);
-    code = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        code = errno;
+    bool ok = writeAll(fd, data, size) || fail(error, errno);
+    ok = ok && (!replaced || keepAttributes(fd, temporary, target, *replaced, error));
+    ok = ok && (::fsync(fd) == 0 || fail(error, errno));
+    ok = closeKeeping(fd, ok, error);
+    {
+        SignalGuard guard;
+        if (ok && guard.ending()) ok = fail(error, EINTR);
+        if (ok && ::rename(temporary.c_str(), target.c_str()) != 0) ok = fail(error, errno);
+        if (!ok) ::unlink(temporary.c_str());
+        file.release();
     }
-    SignalHold hold;
-    if (ok && ::rename(temporary.c_str(), target.c_str()) != 0) {
-        ok = false;
-        code = errno;
+    return ok && syncFolder(target, error);
+}
+
+// Rewrites the existing file target, whose other links must see the new
+// contents. Everything that can be checked beforehand is (the file-size
+// limit, the space, where the filesystem reserves it); the write itself is
+// not cut short by a signal, which takes effect after it.
+bool writeInPlace(const std::string& target, const uint8_t* data, size_t size, std::string& error) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        size > limit.rlim_cur)
+        return fail(error, EFBIG);
+    const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return fail(error, errno);
+    struct stat before {};
+    if (::fstat(fd, &before) != 0) return closeKeeping(fd, fail(error, errno), error);
+    if (size > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(size)) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS) {
+        const int code = errno;
+        // Gives back blocks reserved past the end; the contents stay.
+        static_cast<void>(::ftruncate(fd, before.st_size));
+        return closeKeeping(fd, fail(error, code), error);
     }
-    if (!ok) ::unlink(temporary.c_str());
-    temporaryExists = 0;
-    return ok || fail(error, code);
+    bool ok = true;
+    {
+        SignalGuard guard;
+        if (guard.ending()) ok = fail(error, EINTR);
+        ok = ok && writeAll(fd, data, size) && ::ftruncate(fd, off_t(size)) == 0;
+        if (!ok && error.empty()) fail(error, errno);
+    }
+    ok = ok && (::fsync(fd) == 0 || fail(error, errno));
+    // A write by someone without the right to keep set-id bits clears them;
+    // the owner puts them back.
+    struct stat after {};
+    if (ok && ::fstat(fd, &after) == 0 && (after.st_mode & 07777) != (before.st_mode & 07777))
+        static_cast<void>(::fchmod(fd, before.st_mode & 07777));
+    return closeKeeping(fd, ok, error);
 }
 
 }  // namespace
 
 void ignoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }
 
+bool regularFileIdentity(const std::string& name, FileIdentity& identity) {
+    struct stat info {};
+    if (::stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    identity = {uint64_t(info.st_dev), uint64_t(info.st_ino)};
+    return true;
+}
+
+bool sameFile(const std::string& input, const std::string& output) {
+    FileIdentity in, out;
+    return regularFileIdentity(input, in) && regularFileIdentity(output, out) && in == out;
+}
+
 bool writeFileReplacing(const std::string& name, const uint8_t* data, size_t size,
                         std::string& error) {
+    error.clear();
     struct stat info {};
     const bool exists = ::stat(name.c_str(), &info) == 0;
     if (exists) {
@@ -208,6 +228,7 @@ bool writeFileReplacing(const std::string& name, const uint8_t* data, size_t siz
         if (::stat(target.c_str(), &resolved) != 0 || resolved.st_dev != info.st_dev ||
             resolved.st_ino != info.st_ino)
             return writeStraight(name, O_TRUNC, data, size, error);
+        if (info.st_nlink > 1) return writeInPlace(target, data, size, error);
     }
     return writeReplacing(target, exists ? &info : nullptr, data, size, error);
 }

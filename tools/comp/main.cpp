@@ -19,6 +19,7 @@
 #include <kavo/kavo.h>
 
 #include "file_output.h"
+#include "image_header.h"
 #include "source_kind.h"
 #include "tool_common.h"
 
@@ -77,6 +78,11 @@ int32_t encoderFor(const Settings& s) {
     return s.speed == 2 ? kavo::EncoderAdaptive : kavo::EncoderStatic;
 }
 
+void printTooLarge(const std::string& input, uint64_t width, uint64_t height) {
+    printLine(std::cerr, "Image ", input, " is too large: ", width, " x ", height,
+              " pixels of 3 samples reach the limit of 2147483648 samples");
+}
+
 void printStatistics(int64_t bytes, const cv::Mat& image) {
     const int64_t pixels = int64_t(image.rows) * image.cols;
     const int32_t percent = int32_t(float(bytes) * 100.0f / (float(pixels) * 3.0f) + 0.5f);
@@ -106,6 +112,14 @@ int main(int argc, char** argv) {
     }
     const std::string input = argv[1], output = argv[2];
 
+    // A size the codec refuses is refused from the file's header, before
+    // any pixel is decoded.
+    const kavo_tools::ImageHeader head = kavo_tools::readImageHeaderOfFile(input);
+    if (head.width && head.height && !kavo_tools::sampleCountAllowed(head.width, head.height, 3)) {
+        printTooLarge(input, head.width, head.height);
+        return -1;
+    }
+
     Stopwatch reading;
     const cv::Mat image = kavo_tools::loadBgrImage(input);
     if (image.rows == 0) {
@@ -122,11 +136,16 @@ int main(int argc, char** argv) {
     const kavo::ColorTransformProgram* colorProgram = &kavo::defaultColorProgram();
     // Every other field is fixed and valid, so only the size can be refused.
     if (kavo::validate(header, colorProgram) != kavo::StatusOk) {
-        printLine(std::cerr, "Image ", input, " is too large: ", image.cols, " x ", image.rows,
-                  " pixels of 3 samples reach the limit of 2147483648 samples");
+        printTooLarge(input, uint64_t(image.cols), uint64_t(image.rows));
         return -1;
     }
 
+    // The stream would take the image's place (the same name, a link to it,
+    // or another of its hard links).
+    if (kavo_tools::sameFile(input, output)) {
+        printLine(std::cerr, "Could not write ", output, ": it is the input file");
+        return -1;
+    }
     printLine(std::cout, "Encoding with quality ", settings.quality, ", chromaScale ",
               settings.chromaScale, ", speed ", settings.speed, ".");
     Stopwatch encoding;

@@ -1,7 +1,9 @@
 // KAVO_decomp: reads a KAVO stream file, decodes it in memory and stores the
 // image in the format chosen by the output name's extension, printing the
 // timings.
+#include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +86,35 @@ bool usableSize(const kavo::Header& h) {
     return false;
 }
 
+// The opt-in limit of samples (width x height x 3) a stream may ask for:
+// the environment variable KAVO_MAX_SAMPLES, a positive whole number; 0 when
+// it is unset or empty (no limit). False, with the message printed, for any
+// other value.
+bool sampleLimit(uint64_t& limit) {
+    limit = 0;
+    const char* text = std::getenv("KAVO_MAX_SAMPLES");
+    if (!text || !*text) return true;
+    bool digits = true;
+    for (const char* c = text; *c; ++c) {
+        digits = digits && std::isdigit(static_cast<unsigned char>(*c));
+        // Past 2^31 the codec's own limit refuses first; no need to count on.
+        if (digits && limit <= (uint64_t(1) << 40)) limit = limit * 10 + uint64_t(*c - '0');
+    }
+    if (digits && limit > 0) return true;
+    printLine(std::cerr, "KAVO_MAX_SAMPLES must be a positive whole number, not '", text, "'");
+    return false;
+}
+
+// False (with the message printed) when the image of the header has more
+// samples than a limit that is set.
+bool withinLimit(const kavo::Header& h, uint64_t limit) {
+    const uint64_t samples = uint64_t(h.width) * uint64_t(h.height) * 3;
+    if (limit == 0 || samples <= limit) return true;
+    printLine(std::cerr, "Cannot decode an image of ", h.width, " x ", h.height, " pixels: its ",
+              samples, " samples are more than KAVO_MAX_SAMPLES (", limit, ")");
+    return false;
+}
+
 // Allocates the image for the header; false (with the message printed) when
 // there is no memory for it.
 bool allocateImage(const kavo::Header& h, cv::Mat& image) {
@@ -127,6 +158,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::string input = argv[1], output = argv[2];
+    uint64_t limit = 0;
+    if (!sampleLimit(limit)) return -1;
 
     Stopwatch reading;
     std::vector<uint8_t> stream;
@@ -153,7 +186,7 @@ int main(int argc, char** argv) {
         printLine(std::cerr, "Only 8-bit RGB and BGR are supported by this program.");
         return -1;
     }
-    if (!usableSize(header)) return -1;
+    if (!usableSize(header) || !withinLimit(header, limit)) return -1;
     // Learn from the level tables whether the stream is complete before
     // allocating and decoding an image that would be thrown away. A scan
     // writes no sample, so a one-byte buffer stands in for the image.
@@ -176,6 +209,12 @@ int main(int argc, char** argv) {
         printLine(std::cout, "Converting RGB to BGR took ", converting.seconds(), " seconds.");
     }
 
+    // The image would take the stream's place (the same name, a link to it,
+    // or another of its hard links).
+    if (kavo_tools::sameFile(input, output)) {
+        printLine(std::cerr, "Could not write ", output, ": it is the input file");
+        return -1;
+    }
     Stopwatch writing;
     std::string error;
     if (!writeImage(output, image, error)) {

@@ -26,6 +26,7 @@ struct EncodeSettings {
     int32_t chromaScale = 1;
     int32_t jobs = 0;  // files coded at once; 0 chooses
     bool force = false;
+    bool checksum = false;  // a checksum trailer after each stream
 };
 
 // What decode and verify share: the decoding of untrusted streams.
@@ -49,6 +50,7 @@ struct DecodeSettings {
 struct InfoSettings {
     CommonSettings common;
     std::vector<std::string> inputs;
+    int32_t jobs = 0;
     bool json = false;
 };
 

@@ -1,16 +1,26 @@
-// Thread-safe output with an optional progress bar (see console.h).
+// Thread-safe output with an optional progress bar (see console.h). Written
+// through the C streams: the OpenCV plug-in switches off std::cerr, on which
+// OpenCV prints some failures of its own.
 #include "console.h"
 
 #include <cstdio>
-#include <iostream>
 
 #include <unistd.h>
 
 namespace kavo_cli {
+namespace {
+
+void put(FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+}  // namespace
 
 bool errorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
-Console::Console(size_t total) : total_(total), bar_(total > 1 && errorIsTerminal()) {
+Console::Console(size_t total, bool linesToError)
+    : total_(total), bar_(total > 1 && errorIsTerminal()), linesToError_(linesToError) {
     std::lock_guard<std::mutex> lock(mutex_);
     drawLocked();
 }
@@ -23,21 +33,21 @@ Console::~Console() {
 void Console::error(const std::string& name, const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     eraseLocked();
-    std::cerr << "kavo: " << name << ": " << text << std::endl;
+    put(stderr, "kavo: " + name + ": " + text + "\n");
     drawLocked();
 }
 
 void Console::warning(const std::string& name, const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     eraseLocked();
-    std::cerr << "kavo: warning: " << name << ": " << text << std::endl;
+    put(stderr, "kavo: warning: " + name + ": " + text + "\n");
     drawLocked();
 }
 
 void Console::line(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     eraseLocked();
-    std::cout << text << std::endl;
+    put(linesToError_ ? stderr : stdout, text + "\n");
     drawLocked();
 }
 
@@ -50,7 +60,7 @@ void Console::fileDone() {
 void Console::finishBar(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     eraseLocked();
-    if (bar_ && !text.empty()) std::cerr << text << std::endl;
+    if (bar_ && !text.empty()) put(stderr, text + "\n");
     bar_ = false;
 }
 
@@ -61,13 +71,13 @@ void Console::drawLocked() {
     std::string text = "\r[";
     text.append(filled, '#').append(width - filled, ' ');
     text += "] " + std::to_string(done_) + "/" + std::to_string(total_) + " files";
-    std::cerr << text << std::flush;
+    put(stderr, text);
     drawn_ = true;
 }
 
 void Console::eraseLocked() {
     if (!drawn_) return;
-    std::cerr << "\r\033[K" << std::flush;
+    put(stderr, "\r\033[K");
     drawn_ = false;
 }
 

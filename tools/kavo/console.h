@@ -13,8 +13,9 @@ namespace kavo_cli {
 class Console {
 public:
     // total: the files of the command; the bar shows when there are several
-    // and standard error is a terminal.
-    explicit Console(size_t total);
+    // and standard error is a terminal. linesToError: line() writes on
+    // standard error, for a command whose standard output carries a file.
+    explicit Console(size_t total, bool linesToError = false);
     ~Console();
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
@@ -23,7 +24,7 @@ public:
     void error(const std::string& name, const std::string& text);
     // "kavo: warning: NAME: TEXT" on standard error.
     void warning(const std::string& name, const std::string& text);
-    // A line on standard output.
+    // A line on standard output (or standard error, see above).
     void line(const std::string& text);
     // Counts a finished file and redraws the bar.
     void fileDone();
@@ -41,6 +42,7 @@ private:
     size_t total_, done_ = 0;
     bool bar_;
     bool drawn_ = false;
+    bool linesToError_;
 };
 
 // Whether standard error is a terminal.

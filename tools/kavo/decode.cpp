@@ -1,7 +1,4 @@
-// kavo decode: KAVO streams to image files in any format the image library
-// writes, and kavo verify: the same decoding without writing.
-#include <atomic>
-#include <exception>
+// kavo decode: KAVO streams to image files (image_file.h).
 #include <fstream>
 #include <string>
 #include <utility>
@@ -9,16 +6,13 @@
 
 #include <sys/stat.h>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <kavo/kavo_c.h>
 
 #include "commands.h"
 #include "console.h"
 #include "exit_status.h"
-#include "output_file.h"
+#include "file_io.h"
+#include "image_file.h"
 #include "output_names.h"
 #include "parallel.h"
 #include "stream_decoder.h"
@@ -28,52 +22,39 @@
 namespace kavo_cli {
 namespace {
 
-// Empty when an image file can hold the stream's samples (one layer of 1,
-// 3 or 4 channels of 8 bits), else why not.
+// Empty when an image file can hold the stream's samples (one layer of 1
+// to 4 channels of 8 bits), else why not.
 std::string imageShapeProblem(const kavo_params& p) {
     if (p.layers != 1)
         return "has " + std::to_string(p.layers) + " layers; an image file holds one";
-    if (p.channels != 1 && p.channels != 3 && p.channels != 4)
-        return "has " + std::to_string(p.channels) + " channels; an image file holds 1, 3 or 4";
+    if (p.channels > 4)
+        return "has " + std::to_string(p.channels) + " channels; an image file holds 1 to 4";
     if (p.bit_depth > 8) return "samples are deeper than 8 bits";
     return "";
 }
 
-// The decoded samples, at the scale decoded, as an image in blue-green-red
-// order.
-cv::Mat imageOf(DecodedStream& d) {
+// The decoded samples, at the scale decoded, in the order image files keep
+// them: a blue-green-red stream (with or without alpha) has its first and
+// third channels exchanged; red-green-blue streams and plain planes are
+// taken as they are.
+ImageView imageOf(DecodedStream& d) {
     const kavo_params& p = d.info.params;
-    cv::Mat image(d.info.image_height, d.info.image_width, CV_8UC(p.channels), d.samples.get());
-    if (p.channels == 3 && p.color_layout == KAVO_LAYOUT_RGB)
-        cv::cvtColor(image, image, cv::COLOR_RGB2BGR);
+    const ImageView image{d.samples.get(), d.info.image_width, d.info.image_height, p.channels};
+    if (p.color_layout == KAVO_LAYOUT_BGR)
+        swapRedAndBlue(d.samples.get(), size_t(image.width) * size_t(image.height), p.channels);
     return image;
-}
-
-// Encodes the image in the format of extension (".png") and writes it.
-bool writeImage(const std::string& name, const std::string& extension, const cv::Mat& image,
-                bool force, std::string& error) {
-    std::vector<uint8_t> encoded;
-    try {
-        if (!cv::imencode(extension, image, encoded)) {
-            error = "the image could not be encoded as " + extension;
-            return false;
-        }
-    } catch (const std::exception& e) {  // cv::Exception derives from it
-        error = "the image could not be encoded as " + extension;
-        return false;
-    }
-    return writeOutput(name, encoded.data(), encoded.size(), force, error);
 }
 
 // Reads, checks and decodes one stream; false (with the message printed)
 // when there is nothing usable. truncated tells a preview from a whole
-// image.
-bool decodeFile(const std::string& input, const DecodeRequest& request, bool forImage,
-                Console& console, DecodedStream& decoded, size_t& fileBytes) {
+// image; a request for a whole stream refuses a truncated one after its
+// scan, before anything is decoded.
+bool decodeFile(const std::string& input, const DecodeRequest& request, Console& console,
+                DecodedStream& decoded, size_t& fileBytes) {
     std::vector<uint8_t> stream;
     std::string error;
-    if (!readWholeFile(input, stream, error)) {
-        console.error(input, error);
+    if (!readInput(input, stream, error)) {
+        console.error(inputLabel(input), error);
         return false;
     }
     fileBytes = stream.size();
@@ -81,19 +62,17 @@ bool decodeFile(const std::string& input, const DecodeRequest& request, bool for
     scan.scanOnly = true;
     decoded = decodeStream(stream, scan);
     if (decoded.result < 0 || !decoded.headerRead) {
-        console.error(input, describeFailure(decoded, request, fileBytes));
+        console.error(inputLabel(input), describeFailure(decoded, request, fileBytes));
         return false;
     }
-    if (forImage) {
-        const std::string problem = imageShapeProblem(decoded.info.params);
-        if (!problem.empty()) {
-            console.error(input, problem);
-            return false;
-        }
+    const std::string problem = imageShapeProblem(decoded.info.params);
+    if (!problem.empty()) {
+        console.error(inputLabel(input), problem);
+        return false;
     }
     decoded = decodeStream(stream, request);
-    if (decoded.result < 0) {
-        console.error(input, describeFailure(decoded, request, fileBytes));
+    if (decoded.result < 0 || (request.wholeOnly && decoded.truncated())) {
+        console.error(inputLabel(input), describeFailure(decoded, request, fileBytes));
         return false;
     }
     return true;
@@ -127,6 +106,42 @@ std::vector<std::pair<std::string, std::string>> unservedRequests(
     return missing;
 }
 
+// Decodes one stream and writes its image; false (with the message printed)
+// when the file failed.
+bool decodeOne(const DecodeSettings& s, const DecodeRequest& request, const std::string& extension,
+               const std::string& input, const std::string& output, Console& console,
+               BatchTotals& totals) {
+    const std::string in = inputLabel(input), out = outputLabel(output);
+    std::string error = outputProblem(output, s.force);
+    if (!error.empty()) {
+        console.error(out, error);
+        return false;
+    }
+    DecodedStream decoded;
+    size_t fileBytes = 0;
+    bool ok = decodeFile(input, request, console, decoded, fileBytes);
+    if (ok && decoded.truncated()) {
+        console.warning(in, describeFailure(decoded, request, fileBytes) + "; writing its preview");
+        ok = s.allowPartial;
+    }
+    if (!decoded.samples) return ok;
+    const ImageView image = imageOf(decoded);
+    std::vector<uint8_t> encoded;
+    std::string note;
+    if (!encodeImageFile(image, extension, encoded, error, note) ||
+        !writeResult(output, encoded.data(), encoded.size(), s.force, error)) {
+        console.error(out, error);
+        return false;
+    }
+    if (!note.empty()) console.warning(in, note);
+    totals.inputBytes += fileBytes;
+    totals.outputBytes += encoded.size();
+    totals.pixels += uint64_t(image.width) * uint64_t(image.height);
+    if (s.common.verbose)
+        console.line(in + " -> " + out + (decoded.truncated() ? " (preview)" : ""));
+    return ok;
+}
+
 }  // namespace
 
 int runDecode(const DecodeSettings& s) {
@@ -138,18 +153,14 @@ int runDecode(const DecodeSettings& s) {
             extension = s.output.substr(dot);
     }
     if (extension.empty()) extension = ".png";
-    bool writable = false;
-    try {
-        writable = cv::haveImageWriter("image" + extension);
-    } catch (const std::exception&) {
-    }
-    if (!writable) {
-        Console(0).error("decode", "no image writer for " + extension + " files");
+    std::string error;
+    if (!canWriteImageFormat(extension, error)) {
+        Console(0).error("decode", error);
         return ExitUsage;
     }
     std::vector<std::string> outputs;
-    std::string error;
-    if (!outputNames(s.inputs, s.output, s.directory, extension.substr(1), outputs, error)) {
+    if (!outputNames(s.inputs, s.output, s.directory, extension.substr(1), outputs, error) ||
+        !standardOutputUsable(outputs, error)) {
         Console(0).error("decode", error);
         return ExitUsage;
     }
@@ -167,37 +178,15 @@ int runDecode(const DecodeSettings& s) {
     DecodeRequest request;
     request.threads = p.threads;
     request.maxSamples = s.limits.maxSamples;
+    request.wholeOnly = !s.allowPartial;
     request.scaleShift = s.scaleShift;
     request.region = s.region;
     kavo_tools::Stopwatch clock;
     BatchTotals totals;
-    Console console(s.inputs.size());
+    Console console(s.inputs.size(), writesStandardOutput(outputs));
     forEachFile(s.inputs.size(), p.jobs, [&](size_t i) {
-        const std::string& input = s.inputs[i];
-        DecodedStream decoded;
-        size_t fileBytes = 0;
-        bool ok = decodeFile(input, request, true, console, decoded, fileBytes);
-        std::string error;
-        if (ok && decoded.truncated()) {
-            console.warning(input,
-                            describeFailure(decoded, request, fileBytes) + "; writing its preview");
-            ok = s.allowPartial;
-        }
-        if (decoded.samples) {
-            const cv::Mat image = imageOf(decoded);
-            if (writeImage(outputs[i], extension, image, s.force, error)) {
-                totals.inputBytes += fileBytes;
-                totals.outputBytes += fileSize(outputs[i]);
-                totals.pixels += uint64_t(image.total());
-                if (s.common.verbose)
-                    console.line(input + " -> " + outputs[i] +
-                                 (decoded.truncated() ? " (preview)" : ""));
-            } else {
-                console.error(outputs[i], error);
-                ok = false;
-            }
-        }
-        if (!ok) ++totals.failed;
+        if (!decodeOne(s, request, extension, s.inputs[i], outputs[i], console, totals))
+            ++totals.failed;
         ++totals.files;
         console.fileDone();
     });
@@ -205,30 +194,6 @@ int runDecode(const DecodeSettings& s) {
     if (s.common.verbose) console.line(summary);
     console.finishBar(s.common.verbose ? "" : summary);
     return totals.failed ? ExitFailed : ExitOk;
-}
-
-int runVerify(const VerifySettings& s) {
-    const Parallelism p = chooseParallelism(s.inputs.size(), s.jobs, s.common.threads);
-    DecodeRequest request;
-    request.threads = p.threads;
-    request.maxSamples = s.limits.maxSamples;
-    std::atomic<size_t> bad{0};
-    Console console(s.inputs.size());
-    forEachFile(s.inputs.size(), p.jobs, [&](size_t i) {
-        const std::string& input = s.inputs[i];
-        DecodedStream decoded;
-        size_t fileBytes = 0;
-        if (!decodeFile(input, request, false, console, decoded, fileBytes)) {
-            ++bad;
-        } else if (decoded.truncated()) {
-            console.error(input, describeFailure(decoded, request, fileBytes));
-            ++bad;
-        } else if (s.common.verbose) {
-            console.line(input + ": ok");
-        }
-        console.fileDone();
-    });
-    return bad ? ExitFailed : ExitOk;
 }
 
 }  // namespace kavo_cli

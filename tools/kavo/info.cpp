@@ -1,5 +1,6 @@
-// kavo info: what a stream file holds, from its header and level tables,
-// as text or as JSON. Nothing is decoded.
+// kavo info: what a stream file holds, from its header and level tables
+// and its checksum trailer, as text or as JSON. Nothing is decoded and no
+// checksum is computed.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -10,8 +11,10 @@
 #include "commands.h"
 #include "console.h"
 #include "exit_status.h"
+#include "parallel.h"
 #include "stream_decoder.h"
 #include "stream_names.h"
+#include "trailer.h"
 
 namespace kavo_cli {
 namespace {
@@ -23,6 +26,7 @@ struct StreamFacts {
     kavo_info info{};
     uint64_t fileBytes = 0;
     std::vector<kavo_level> levels;  // coarsest first
+    Trailer trailer;
 
     // The largest scale, as its shift, that the file's bytes fully hold:
     // the one whose level and every coarser one are complete; -1 for none.
@@ -64,21 +68,54 @@ StreamFacts factsOf(const std::string& file) {
         kavo_levels(stream.data(), stream.size(), f.levels.data(), f.levels.size(), &count);
     if (r < 0) f.error = kavo_status_string(r);
     f.levels.resize(std::min(count, f.levels.size()));
+    f.trailer = findTrailer(stream.data(), stream.size(), f.complete() ? f.info.stream_bytes : 0);
     return f;
 }
 
+// The length of the well-formed UTF-8 sequence that begins at text[i], or
+// 0 when none does (a stray, overlong or surrogate sequence, or one beyond
+// U+10FFFF).
+size_t utf8Length(const std::string& text, size_t i) {
+    const auto byte = [&text](size_t k) { return k < text.size() ? uint8_t(text[k]) : 0u; };
+    const auto follows = [&byte](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+        return byte(k) >= lo && byte(k) <= hi;
+    };
+    const unsigned c = byte(i);
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return follows(i + 1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF)
+        return follows(i + 1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && follows(i + 2)
+                   ? 3
+                   : 0;
+    if (c >= 0xF0 && c <= 0xF4)
+        return follows(i + 1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && follows(i + 2) &&
+                       follows(i + 3)
+                   ? 4
+                   : 0;
+    return 0;
+}
+
+// A JSON string, always valid UTF-8: a byte that is not part of a UTF-8
+// sequence (file names are bytes) is written as \udcXX, the lone surrogate
+// U+DC00 + byte, as Python's "surrogateescape" reads it, so that the name's
+// bytes can be had back.
 std::string jsonString(const std::string& text) {
     std::string out = "\"";
-    for (const unsigned char c : text) {
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = text[i];
+        const size_t n = utf8Length(text, i);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += char(c);
-        } else if (c < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
+            ++i;
+        } else if (c >= 0x20 && n > 0) {
+            out.append(text, i, n);
+            i += n;
         } else {
-            out += char(c);
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%s%02x", c < 0x20 ? "00" : "dc", c);
+            out += escape;
+            ++i;
         }
     }
     return out + "\"";
@@ -111,6 +148,13 @@ std::string json(const StreamFacts& f) {
         field("wanted_bytes", std::to_string(f.info.wanted_size));
         field("missing_bytes", std::to_string(f.missing()));
     }
+    if (f.trailer.kind == Trailer::Present)
+        field("checksum", "{\"crc32\": " + jsonString(crcName(f.trailer.crc)) +
+                              ", \"trailer_bytes\": " + std::to_string(TrailerBytes) + "}");
+    else if (f.trailer.kind == Trailer::Damaged)
+        field("checksum", "{\"error\": " + jsonString("trailer " + f.trailer.problem) + "}");
+    else
+        field("checksum", "null");
     std::string levels = "[";
     for (size_t i = 0; i < f.levels.size(); ++i) {
         const kavo_level& l = f.levels[i];
@@ -150,17 +194,24 @@ std::string text(const StreamFacts& f) {
     field("version", std::to_string(p.version));
     if (f.complete()) {
         std::string line = "complete, " + std::to_string(f.info.stream_bytes) + " bytes";
-        if (f.fileBytes > f.info.stream_bytes)
+        if (f.fileBytes > f.info.stream_bytes && f.trailer.kind == Trailer::Absent)
             line += " (" + std::to_string(f.fileBytes - f.info.stream_bytes) +
                     " bytes after it ignored)";
         field("stream", line);
     } else {
-        field("stream", "incomplete, " + std::to_string(f.fileBytes) + " bytes; at least " +
-                            std::to_string(f.missing()) + " more needed to decode further");
+        field("stream", "incomplete, " + std::to_string(f.fileBytes) + " bytes; wants " +
+                            std::to_string(f.missing()) + " more to read on");
         const int32_t shift = f.completeShift();
         field("complete up to scale",
               shift < 0 ? "none (the coarsest level is incomplete)" : scaleName(shift));
     }
+    if (f.trailer.kind == Trailer::Present)
+        field("checksum", "CRC-32 " + crcName(f.trailer.crc) + ", in a " +
+                              std::to_string(TrailerBytes) +
+                              "-byte trailer (kavo verify checks it)");
+    else
+        field("checksum", f.trailer.kind == Trailer::Damaged ? "trailer " + f.trailer.problem
+                                                             : std::string("none"));
     field("levels", std::to_string(f.levels.size()) + ", coarsest first");
     for (const kavo_level& l : f.levels) {
         std::string line = "    " + ("1/" + std::to_string(l.step));
@@ -182,10 +233,13 @@ std::string text(const StreamFacts& f) {
 
 int runInfo(const InfoSettings& s) {
     Console console(0);
+    std::vector<StreamFacts> facts(s.inputs.size());
+    forEachFile(s.inputs.size(), chooseParallelism(s.inputs.size(), s.jobs, 1).jobs,
+                [&](size_t i) { facts[i] = factsOf(s.inputs[i]); });
     bool failed = false;
     std::string out = s.json ? "[" : "";
-    for (size_t i = 0; i < s.inputs.size(); ++i) {
-        const StreamFacts f = factsOf(s.inputs[i]);
+    for (size_t i = 0; i < facts.size(); ++i) {
+        const StreamFacts& f = facts[i];
         if (!f.error.empty()) {
             console.error(f.file, f.error);
             failed = true;

@@ -59,9 +59,11 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     encodeCommand
         ->add_option("-c,--chroma", encode.chromaScale, "Divides the quality of the chroma planes")
-        ->check(CLI::Range(1, 256))
+        ->check(CLI::Range(1, 8))
         ->capture_default_str();
     encodeCommand->add_flag("-f,--force", encode.force, "Replace existing outputs");
+    encodeCommand->add_flag("--checksum", encode.checksum,
+                            "Write a checksum trailer after each stream, for kavo verify");
     addJobs(*encodeCommand, encode.jobs);
     addCommon(*encodeCommand, encode.common);
     encodeCommand->get_option("--output")->excludes("--directory");
@@ -108,11 +110,12 @@ int main(int argc, char** argv) {
     CLI::App* infoCommand = app.add_subcommand("info", "Describe KAVO stream files");
     infoCommand->add_option("inputs", info.inputs, "Stream files")->required();
     infoCommand->add_flag("--json", info.json, "One JSON array, an object per file");
+    addJobs(*infoCommand, info.jobs);
     addCommon(*infoCommand, info.common);
 
     VerifySettings verify;
-    CLI::App* verifyCommand =
-        app.add_subcommand("verify", "Decode KAVO streams without writing; report bad ones");
+    CLI::App* verifyCommand = app.add_subcommand(
+        "verify", "Check KAVO streams (checksum trailer, whole, decodable); report bad ones");
     verifyCommand->add_option("inputs", verify.inputs, "Stream files")->required();
     addLimit(*verifyCommand, verify.limits);
     addJobs(*verifyCommand, verify.jobs);

@@ -160,6 +160,22 @@ DecodedStream decodeStream(const std::vector<uint8_t>& stream, const DecodeReque
         d.result = KAVO_ERROR_LIMIT;
         return d;
     }
+    kavo_options options;
+    kavo_options_init(&options);
+    options.threads = request.threads;
+    options.scale_shift = request.scaleShift;
+    options.region_x = region.x;
+    options.region_y = region.y;
+    options.region_width = region.width;
+    options.region_height = region.height;
+    if (request.wholeOnly) {
+        // The scan at the request's scale and region: a prefix that holds
+        // what they need is whole for them.
+        options.scan_only = 1;
+        d.result = kavo_decompress(stream.data(), stream.size(), nullptr, 0, 0, &d.info, &options);
+        options.scan_only = 0;
+        if (d.result != KAVO_OK) return d;
+    }
     const int32_t k = request.scaleShift;
     const bool whole = region.whole();
     const size_t width = scaledSpan(whole ? 0 : region.x, whole ? p.width : region.width, k);
@@ -172,17 +188,9 @@ DecodedStream decodeStream(const std::vector<uint8_t>& stream, const DecodeReque
         d.result = KAVO_ERROR_OUT_OF_MEMORY;
         return d;
     }
-    kavo_options options;
-    kavo_options_init(&options);
-    options.threads = request.threads;
     // The library's own limit counts the full image: given only when that
     // is what the decode works on, the limit above having judged the rest.
     options.max_samples = worked == samplesWorkedOn(p, 0) ? request.maxSamples : 0;
-    options.scale_shift = request.scaleShift;
-    options.region_x = region.x;
-    options.region_y = region.y;
-    options.region_width = region.width;
-    options.region_height = region.height;
     d.result = kavo_decompress(stream.data(), stream.size(), d.samples.get(), d.sampleBytes, 0,
                                &d.info, &options);
     if (d.result < 0) {
@@ -197,8 +205,8 @@ std::string describeFailure(const DecodedStream& d, const DecodeRequest& request
     if (d.result > 0 && !d.headerRead)
         return "truncated: " + std::to_string(fileBytes) + " bytes do not hold the header";
     if (d.result > 0)
-        return "truncated: holds " + std::to_string(fileBytes) + " bytes, at least " +
-               std::to_string(d.info.wanted_size) + " needed to decode further";
+        return "truncated: holds " + std::to_string(fileBytes) + " bytes, wants " +
+               std::to_string(d.info.wanted_size) + " to read on";
     if (d.result == KAVO_ERROR_LIMIT) {
         const Region& region = request.region;
         std::string what = region.whole() ? "" : "decodes region " + regionName(region);

@@ -28,6 +28,8 @@ struct DecodeRequest {
     int32_t threads = 0;
     uint64_t maxSamples = 0;  // 0: the format's limit
     bool scanOnly = false;    // walk the level tables only: no samples
+    bool wholeOnly = false;   // refuse, after a scan, a stream that lacks bytes the
+                              // scale and region need; nothing is decoded then
     int32_t scaleShift = 0;   // decode at scale 1/2^scaleShift
     Region region;            // decode only this rectangle, at the scale
 };
@@ -76,11 +78,14 @@ struct DecodedStream {
     bool truncated() const { return result > 0; }
 };
 
-// Probes the stream (no samples), then, unless the request is a scan,
-// allocates the image and decodes it. A scale the stream does not offer, or
-// a region it cannot give (regionProblem), is KAVO_ERROR_INVALID_ARGUMENT
-// before anything is allocated. A stream cut inside its header gives
-// a positive result with headerRead false.
+// Probes the stream (no samples: the probe walks the level tables), then,
+// unless the request is a scan, allocates the image and decodes it. A
+// request for a whole stream scans again at its scale and region first and
+// returns the wanted size of a stream that lacks bytes for them, without
+// samples. A scale the stream does not offer, or a region it cannot give
+// (regionProblem), is KAVO_ERROR_INVALID_ARGUMENT before anything is
+// allocated. A stream cut inside its header gives a positive result with
+// headerRead false.
 DecodedStream decodeStream(const std::vector<uint8_t>& stream, const DecodeRequest& request);
 
 // Why a decode failed or stopped short, as a sentence part: "malformed

@@ -50,9 +50,13 @@ KAVO_EXPORT const char* version();
 
 // Result codes of compress and decompress. Non-negative results of compress
 // are byte counts. Positive results of decompress are a wantedSize: the
-// stream is incomplete, the image was rebuilt from what it holds, and at
-// least that many leading bytes are needed to make further progress (a
-// guess that may exceed the full stream's size).
+// stream is incomplete and the image was rebuilt from what it holds. The
+// wantedSize is where the level being read ends, plus an estimate of the
+// next level's table (before the first table: 1 KiB beyond the input); it
+// always lies beyond the input, so a loader that fetches it always gets
+// further. It is a read-ahead hint, not a minimum: a prefix between the
+// input and the wantedSize that holds more blocks already decodes more, and
+// the estimate may exceed the full stream's size.
 constexpr int64_t StatusOk = 0;             // decompress: complete stream, or header probed
 constexpr int64_t StatusOverflow = -1;      // compress: the output buffer is too small
 constexpr int64_t StatusMalformed = -2;     // not a KAVO stream, inconsistent data, an
@@ -153,12 +157,22 @@ KAVO_EXPORT const ColorTransformProgram& defaultColorProgram();
 // (its final -1) within the vector, name planes 0..layers*channels-1 only,
 // produce each plane at most once, never read the plane a step produces,
 // and use chroma flags other than -1: what the decoder can invert exactly.
+// Checking a program takes memory of the order of its length, so with a
+// program the result can also be StatusOutOfMemory; without one, nothing
+// is allocated.
 KAVO_EXPORT int64_t validate(const Header& header, const ColorTransformProgram* program);
 
 // The output size that compress never overflows, whatever the samples: the
 // worst case of every block of every level, the tables and the program.
-// 0 when validate refuses the header or the program.
+// 0 when it cannot be given: validate refuses the header or the program, or
+// fails for memory (the overload below tells these apart).
 KAVO_EXPORT size_t compressBound(const Header& header, const ColorTransformProgram* program);
+
+// The same bound in `bound`, with validate's result: StatusOk, StatusMalformed
+// or StatusOutOfMemory (the only allocation is validate's, for a program;
+// also for a bound beyond size_t). bound is 0 unless the result is StatusOk.
+KAVO_EXPORT int64_t compressBound(const Header& header, const ColorTransformProgram* program,
+                                  size_t& bound);
 
 // Compresses the image into buffer.
 // image:   layers*height*width*channels bytes, read only; sample (layer l,
@@ -220,12 +234,16 @@ KAVO_EXPORT int64_t decompressScaled(uint8_t* image, Header& header, const uint8
 // an image of ceil((x + width) / 2^k) - ceil(x / 2^k) by the same in y.
 // Plain layouts decode only the blocks of each level that the rectangle,
 // widened by the inverse lifting's reach at that level, meets, and invert
-// only that neighbourhood; mosaic layouts decode the scaled image whole and
-// cut it. An empty rectangle, one that leaves the image or holds no sample
-// at the scale gives StatusMalformed, as does a scaleShift without a level.
-// Blocks outside the neighbourhood are not read, so damage there goes
-// unnoticed. Results and the untouched image as for decompress; a null
-// image probes the header.
+// only that neighbourhood, so time and memory follow the rectangle, not the
+// image: the level lattices of those blocks, for the planes the colour
+// program couples at a time (the others in batches), plus a copy of the
+// image when it takes several batches. Mosaic layouts decode the scaled
+// image whole and cut it: two bytes per sample of the full image and the
+// scaled image besides. An empty rectangle, one that leaves the image or
+// holds no sample at the scale gives StatusMalformed, as does a scaleShift
+// without a level. Blocks outside the neighbourhood are not read, so damage
+// there goes unnoticed. Results and the untouched image as for decompress;
+// a null image probes the header.
 KAVO_EXPORT int64_t decompressRegion(uint8_t* image, Header& header, const uint8_t* data,
                                      size_t size, int32_t scaleShift, int32_t x, int32_t y,
                                      int32_t width, int32_t height);
@@ -239,12 +257,16 @@ KAVO_EXPORT int32_t levelCount(const Header& header);
 // rebuilds only the part of the image they change. After each update the
 // image and the result equal decompress's for all the bytes given so far,
 // so the last update of a whole stream gives decompress's image; no block
-// is decoded twice. Plain layouts rebuild only the neighbourhood of the new
-// blocks (the whole image while the coarse levels arrive); mosaic layouts
-// (2 to 6) rebuild the whole image at every update. One object serves one stream; it is not safe to
-// use from two threads at once, and different objects are independent. Memory: the bytes given,
-// plus about five bytes per sample once the header is read (the coefficients, the
-// inverse-transformed planes and the image).
+// is decoded twice, and the colour program is parsed once however many
+// pieces it arrives in. Plain layouts rebuild only the neighbourhood of the
+// new blocks (the whole image while the coarse levels arrive), on the
+// planes whose samples they change; mosaic layouts (2 to 6) rebuild the
+// whole image at every update. One object serves one stream; it is not safe to use from two threads at once, and
+// different objects are independent. Memory: the bytes given, the
+// program, one byte per sample for the image once the program is read,
+// four more (the coefficients and the inverse-transformed planes) and one
+// plane once the first block has arrived, and scratch for the part of the
+// image an update rebuilds.
 class KAVO_EXPORT IncrementalDecoder {
 public:
     IncrementalDecoder();
@@ -269,6 +291,9 @@ public:
     // StatusTypeMismatch, StatusOutOfMemory, or StatusLimit. A negative
     // result leaves the image as it was; every one but StatusOutOfMemory
     // stays the result of every later update, as no further byte can mend it.
+    // After StatusOutOfMemory the object shows what it showed before (image,
+    // header, streamBytes), and the next update that gets its memory returns
+    // decompress's result and image for the bytes given by then.
     int64_t update();
 
     // The stream's header, filled once an update has read it (hasHeader).

@@ -7,16 +7,20 @@
  *
  * Structures that may grow carry their own size in their first field:
  * initialise them with kavo_params_init / kavo_params_preset /
- * kavo_options_init (or set struct_size to sizeof the structure), so that a
- * program built against this header keeps working with a later library.
+ * kavo_options_init / kavo_info_init (or set struct_size to sizeof the
+ * structure and the other fields yourself), so that a program built against
+ * this header keeps working with a later library.
  *
- * Ownership: every buffer belongs to the caller and is only used during the
- * call; the library keeps no pointer to it. The library keeps no state
- * between calls, so calls on different buffers may run concurrently from
- * different threads. A call's thread count (kavo_options.threads) and
- * parallel limit (kavo_options.parallel_min_samples) apply to that call
- * only and never change the process-wide OpenMP setting; the output never
- * depends on them.
+ * Ownership: every buffer the caller passes belongs to the caller and is
+ * only used during the call; the library keeps no pointer to it. Two things
+ * belong to the library until the caller gives them back: the stream of
+ * kavo_compress_alloc (freed with kavo_free) and a kavo_stream decoder
+ * (freed with kavo_stream_destroy). Apart from these handles the library
+ * keeps no state between calls, so calls on different buffers or decoders
+ * may run concurrently from different threads. A call's thread count
+ * (kavo_options.threads) and parallel limit
+ * (kavo_options.parallel_min_samples) apply to that call only and never
+ * change the process-wide OpenMP setting; the output never depends on them.
  */
 #ifndef KAVO_KAVO_C_H
 #define KAVO_KAVO_C_H
@@ -33,9 +37,10 @@ extern "C" {
 
 /* Results. Non-negative results of kavo_compress are byte counts; positive
  * results of kavo_decompress are a wanted size (the stream is incomplete:
- * the image was rebuilt from the prefix given, and at least that many
- * leading bytes are needed to go further). The first five equal the C++
- * Status* values. */
+ * the image was rebuilt from the prefix given; the wanted size is where the
+ * level being read ends plus an estimate of the next level's table, a
+ * read-ahead hint beyond the data rather than a minimum, see kavo.h). The
+ * first five equal the C++ Status* values. */
 #define KAVO_OK 0
 #define KAVO_ERROR_OVERFLOW (-1) /* compress: the output buffer is too small */
 #define KAVO_ERROR_MALFORMED                                                 \
@@ -164,13 +169,24 @@ KAVO_EXPORT int64_t kavo_params_preset(kavo_params* params, int32_t width, int32
 /* Sets the defaults: all processors, a full decode, the format's limit, the
  * library's parallel limits. */
 KAVO_EXPORT void kavo_options_init(kavo_options* options);
+/* Zero-fills info and sets its struct_size (and that of its params), ready
+ * to be passed to kavo_probe, kavo_decompress or kavo_stream_update. */
+KAVO_EXPORT void kavo_info_init(kavo_info* info);
 
 /* KAVO_OK when kavo_compress accepts the parameters and their colour
  * program, else KAVO_ERROR_MALFORMED (or KAVO_ERROR_INVALID_ARGUMENT). */
 KAVO_EXPORT int64_t kavo_validate(const kavo_params* params);
 
-/* The output size kavo_compress never overflows; 0 when validation refuses. */
+/* The output size kavo_compress never overflows; 0 when it cannot be given
+ * (validation refuses, or memory runs out while a colour program is checked:
+ * kavo_get_compress_bound tells these apart). */
 KAVO_EXPORT size_t kavo_compress_bound(const kavo_params* params);
+
+/* The same bound in *bound (0 unless the result is KAVO_OK): KAVO_OK,
+ * KAVO_ERROR_MALFORMED when validation refuses, KAVO_ERROR_OUT_OF_MEMORY
+ * when checking the colour program runs out of memory (without a program
+ * nothing is allocated), or KAVO_ERROR_INVALID_ARGUMENT. */
+KAVO_EXPORT int64_t kavo_get_compress_bound(const kavo_params* params, size_t* bound);
 
 /* Compresses an image of layers * height * width * channels bytes, sample
  * (layer l, row y, column x, channel c) at
@@ -181,6 +197,20 @@ KAVO_EXPORT size_t kavo_compress_bound(const kavo_params* params);
 KAVO_EXPORT int64_t kavo_compress(const kavo_params* params, const uint8_t* image,
                                   size_t image_size, uint8_t* out, size_t capacity,
                                   const kavo_options* options);
+
+/* Compresses as kavo_compress does into a buffer the library allocates:
+ * *out receives the stream, allocated to exactly its size (the returned
+ * one), which the caller frees with kavo_free. The worst-case room the call
+ * codes into (kavo_compress_bound bytes, of which only the pages written
+ * are touched) is given back before it returns. Returns the stream's size
+ * or a negative result, with *out null. */
+KAVO_EXPORT int64_t kavo_compress_alloc(const kavo_params* params, const uint8_t* image,
+                                        size_t image_size, uint8_t** out,
+                                        const kavo_options* options);
+
+/* Frees memory the library allocated for the caller (kavo_compress_alloc's
+ * stream); null is ignored. */
+KAVO_EXPORT void kavo_free(void* memory);
 
 /* Reads the header and walks the level tables of size bytes of a stream or
  * of its prefix, without decoding; fills info. Returns KAVO_OK, a positive
@@ -229,8 +259,9 @@ KAVO_EXPORT int64_t kavo_stream_append(kavo_stream* stream, const uint8_t* data,
 /* Brings the image up to the bytes given; returns what kavo_decompress
  * returns for them (KAVO_OK, a positive wanted size or a negative result,
  * which leaves the image as it was; every error but
- * KAVO_ERROR_OUT_OF_MEMORY is final). info, when not null, receives what
- * kavo_probe would learn of those bytes. */
+ * KAVO_ERROR_OUT_OF_MEMORY is final, and the update after that one, given
+ * its memory, returns kavo_decompress's result and image). info, when not
+ * null, receives what kavo_probe would learn of those bytes. */
 KAVO_EXPORT int64_t kavo_stream_update(kavo_stream* stream, kavo_info* info);
 /* The image in kavo_decompress's packed layout and its size in *size (when
  * size is not null), or null (and 0) while no update has rebuilt one. Valid
