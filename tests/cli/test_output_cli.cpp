@@ -40,7 +40,7 @@ protected:
     // of it; both tools are deterministic.
     void SetUp() override {
         CliTest::SetUp();
-        png_ = savePng("in.png", noiseImage(40, 30, 12));
+        png_ = savePng("in.png", noiseImage(80, 60, 12));  // outputs over 4 KiB
         stream_ = path("in.kavo");
         ASSERT_EQ(comp({png_, stream_}).status, 0);
         ASSERT_EQ(decomp({stream_, path("reference.png")}).status, 0);
@@ -352,7 +352,7 @@ TEST_F(CliOutput, HardLinkedFileIsRewrittenInPlace) {
         const struct stat old = statOf(out);
 
         // Past the file-size limit: refused, nothing changed.
-        ToolRun r = runJob(job, out, "ulimit -f 1; ");
+        ToolRun r = runJob(job, out, "ulimit -f 8; ");
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.err, "Could not write " + out + ": File too large\n");
         EXPECT_EQ(readFile(out), "old");
