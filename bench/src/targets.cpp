@@ -256,6 +256,7 @@ void stageTable(std::ofstream& out, const RunInfo& info) {
            "allocation are the rest of the call, and the stages add up to the call's row. Wall "
            "time is the elapsed time; CPU time is that of the whole process (every thread), so "
            "CPU over wall shows how many cores a stage kept busy, spinning included. "
+           "Instructions per stage, counted by callgrind, are in budget.md. "
         << counters << "\n\n| Configuration | Stage |";
     for (const auto& [threads, unit] : columns)
         out << " " << unit << ", " << threads << (threads == 1 ? " thread" : " threads") << " |";
