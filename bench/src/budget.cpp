@@ -350,8 +350,15 @@ void writeCsv(const std::string& file, const std::vector<CaseFigures>& cases) {
     }
 }
 
+// The load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
+std::string loadAverages() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    return in >> one >> five >> fifteen ? one + ", " + five + ", " + fifteen : "unknown";
+}
+
 void writeMarkdown(const std::string& file, const std::vector<CaseFigures>& cases, int32_t reps,
-                   const std::string& countedKernels) {
+                   const std::string& countedKernels, const std::string& load) {
     const std::string timedKernels = kavo::dsp::kernelPathName(kavo::dsp::kernelPath());
     std::ofstream md(file);
     md << "# Instruction budget\n\n"
@@ -364,7 +371,10 @@ void writeMarkdown(const std::string& file, const std::vector<CaseFigures>& case
           "calls, split at the stage boundaries the pipelines report; wall time beside them, "
           "the median of "
        << reps
-       << " native run(s) on this machine, whose other load it does not control.\n\n"
+       << " native run(s) on this machine, whose other load it does not control (load averages "
+          "over 1, 5 and 15 minutes before them: "
+       << load
+       << ").\n\n"
           "- *Per sample*: instructions over width × height × 3.\n"
           "- *Per coded coefficient*: instructions over the coefficients the coder codes with "
           "a value code of their own: every position of every level's blocks and each "
@@ -420,6 +430,7 @@ int reportMain(const std::vector<Crop>& crops, const std::string& dumps, int32_t
     for (const auto& [name, value] : counts)
         if (name.rfind("kernels|", 0) == 0) kernels = name.substr(8);
     omp_set_num_threads(1);
+    const std::string load = loadAverages();
     std::vector<CaseFigures> cases;
     int failures = 0;
     for (const Crop& crop : crops)
@@ -452,7 +463,7 @@ int reportMain(const std::vector<Crop>& crops, const std::string& dumps, int32_t
                 d.instructions[3] / double(f.count.coded));
         }
     writeCsv(out + ".csv", cases);
-    writeMarkdown(out + ".md", cases, reps, kernels);
+    writeMarkdown(out + ".md", cases, reps, kernels, load);
     return failures ? 1 : 0;
 }
 
