@@ -1,10 +1,10 @@
-// KAVO under test, set up as the compressor tool sets it up: one layer of
-// three blue-green-red channels, block size 7, the default colour program.
+// KAVO under test, set up as the compressor tool sets it up (kavo_setup.h).
 #include <omp.h>
 
 #include <kavo/kavo.h>
 
 #include "codec.h"
+#include "kavo_setup.h"
 
 namespace bench {
 namespace {
@@ -12,26 +12,17 @@ namespace {
 class KavoCodec final : public Codec {
 public:
     KavoCodec(int32_t quality, int32_t chromaScale, int32_t speed)
-        : quality_(quality), chromaScale_(chromaScale), speed_(speed) {}
+        : setup_{quality, chromaScale, speed} {}
 
     std::string family() const override { return "KAVO"; }
-    std::string config() const override {
-        std::string name = quality_ >= 1024 ? std::string("lossless") : numbered("q", quality_);
-        if (quality_ < 1024) name += numbered(" c", chromaScale_);
-        return name + numbered(" s", speed_);
-    }
-    bool lossless() const override { return quality_ >= 1024; }
+    std::string config() const override { return setup_.name(); }
+    bool lossless() const override { return setup_.quality >= 1024; }
     bool threaded() const override { return true; }
     bool wantsRgb() const override { return false; }
 
     bool encode(const Pixels& image, int32_t threads, std::string& error) override {
         omp_set_num_threads(threads);
-        const int32_t filter = quality_ < 1024 && speed_ == 1 ? kavo::LiftCubic : kavo::LiftLinear;
-        const int32_t encoder = speed_ == 1   ? kavo::EncoderContext
-                                : speed_ == 2 ? kavo::EncoderAdaptive
-                                              : kavo::EncoderStatic;
-        kavo::Header header(image.width, image.height, 1, 3, 0, quality_, chromaScale_, 7, filter,
-                            0, encoder, kavo::LayoutBGR);
+        kavo::Header header = setup_.header(image.width, image.height);
         const kavo::ColorTransformProgram& program = kavo::defaultColorProgram();
         if (kavo::validate(header, &program) != kavo::StatusOk) {
             error = "the image or the configuration is outside KAVO's limits";
@@ -70,9 +61,7 @@ public:
     }
 
 private:
-    int32_t quality_;
-    int32_t chromaScale_;
-    int32_t speed_;
+    KavoSetup setup_;
     RawBuffer stream_;
     size_t size_ = 0;
     RawBuffer samples_;

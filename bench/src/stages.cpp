@@ -2,10 +2,13 @@
 // and cycles) per sample of each stage of compress and decompress, and the
 // codec's own scratch memory per sample.
 //
-// The stages are run one by one through the codec's internal functions in
-// the order the pipelines run them; every run checks that the stream equals
-// the one compress writes and the samples those decompress gives, so the
-// split cannot drift from the library unnoticed (a mismatch is an error).
+// The stages are those of the library's own calls: compress and decompress
+// run with a stage observer (stage_recorder.h), which splits each call into
+// the stages the pipelines report, in the order they run them, and the
+// rest of the call. Every run checks that the observer saw each stage as
+// often as the pipeline has it (compress both with room for every block's
+// worst case, coding all levels at once, and without, level by level), and
+// that the stream and the samples are those of the calls without it.
 // Scratch memory of one call is counted two ways: the peak of the bytes it
 // allocates (malloc family and anonymous mappings, counted by this
 // program's allocator hooks), and the peak resident set during the call
@@ -35,42 +38,20 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "alloc_count.h"
-#include "bitstream.h"
-#include "block_coder.h"
-#include "color_program.h"
 #include "common.h"
 #include "counters.h"
-#include "header.h"
 #include "images.h"
-#include "level_space.h"
-#include "wavelet.h"
+#include "kavo_setup.h"
+#include "stage_recorder.h"
 
 namespace bench {
 namespace {
 
-struct Config {
-    int32_t quality;
-    int32_t speed;
-    std::string name() const {
-        char text[48];
-        if (quality >= 1024)
-            std::snprintf(text, sizeof text, "lossless s%d", speed);
-        else
-            std::snprintf(text, sizeof text, "q%d c1 s%d", quality, speed);
-        return text;
-    }
-    kavo::Header header(int32_t width, int32_t height) const {
-        const int32_t filter = quality < 1024 && speed == 1 ? kavo::LiftCubic : kavo::LiftLinear;
-        const int32_t encoder = speed == 1   ? kavo::EncoderContext
-                                : speed == 2 ? kavo::EncoderAdaptive
-                                             : kavo::EncoderStatic;
-        return kavo::Header(width, height, 1, 3, 0, quality, 1, 7, filter, 0, encoder,
-                            kavo::LayoutBGR);
-    }
-};
+using Config = KavoSetup;
 
 // Readings of one run, by stage name, in the order first seen.
 struct StageTimes {
@@ -80,124 +61,71 @@ struct StageTimes {
         if (!byName.count(name)) order.push_back(name);
         byName[name] = r;
     }
-};
-
-class Stopwatch {
-public:
-    Stopwatch(const StageCounters& counters, StageTimes& times)
-        : counters_(counters), times_(times), last_(counters.read()) {}
-    void lap(const std::string& name) {
-        const Reading now = counters_.read();
-        Reading d = now - last_;
-        auto it = times_.byName.find(name);
-        if (it != times_.byName.end()) {  // a stage met again (levels) adds up
+    // A stage met again (the tables of compress, levels) adds up.
+    void addUp(const std::string& name, Reading d) {
+        auto it = byName.find(name);
+        if (it != byName.end()) {
             d.wall += it->second.wall;
             d.cpu += it->second.cpu;
             if (d.instructions >= 0) d.instructions += it->second.instructions;
             if (d.cycles >= 0) d.cycles += it->second.cycles;
         }
-        times_.add(name, d);
+        add(name, d);
+    }
+};
+
+// The names of the stages in the table, by direction (stageName order).
+const char* const EncodeNames[StageKinds] = {
+    "encode: colour program forward (first touch included)",
+    "encode: wavelet forward and quantisation",
+    "encode: tables and packing",
+    "encode: block coder",
+    "encode: smoothing",
+    "encode: header, program, allocation"};
+const char* const DecodeNames[StageKinds] = {"decode: undo colour program and output",
+                                             "decode: dequantisation and wavelet inverse",
+                                             "decode: tables",
+                                             "decode: block coder (first touch included)",
+                                             "decode: smoothing of lossy mosaics",
+                                             "decode: header, program, allocation"};
+
+// The stages of the library's calls, timed by the stage recorder: every
+// interval goes to its stage, the bookkeeping between two readings to none.
+class StageClock {
+public:
+    StageClock(const StageCounters& counters)
+        : counters_(counters), recorder_([this](int stage) { lap(stage); }) {}
+
+    // Times call(), whose stages go to times under names; false when the
+    // stages did not nest.
+    template <class Call>
+    bool run(const char* const* names, StageTimes& times, Call&& call) {
+        names_ = names;
+        times_ = &times;
+        recorder_.start();
+        const Reading start = counters_.read();
+        last_ = start;
+        call();
+        const bool nested = recorder_.finish();
+        times.addUp(
+            names == EncodeNames ? "encode: the compress call" : "decode: the decompress call",
+            counters_.read() - start);
+        return nested;
+    }
+    const StageRecorder& recorder() const { return recorder_; }
+
+private:
+    void lap(int stage) {
+        times_->addUp(names_[stage], counters_.read() - last_);
         last_ = counters_.read();
     }
 
-private:
     const StageCounters& counters_;
-    StageTimes& times_;
+    StageRecorder recorder_;
+    const char* const* names_ = nullptr;
+    StageTimes* times_ = nullptr;
     Reading last_;
 };
-
-// compress, stage by stage; returns the stream size, or a negative status.
-int64_t stagedCompress(const uint8_t* image, kavo::Header h, uint8_t* buffer, size_t size,
-                       const StageCounters& counters, StageTimes& times) {
-    using namespace kavo;
-    const ColorTransformProgram& program = defaultColorProgram();
-    Stopwatch watch(counters, times);
-    BitStream out(buffer, size);
-    writeHeader(out, h);
-    writeColorProgram(out, &program);
-    const int64_t planes = int64_t(h.layers) * h.channels;
-    const int64_t planeSize = int64_t(h.width) * h.height;
-    const int32_t sampleScale = sampleScaleOf(h);
-    const int32_t chromaPlaneQuality = chromaPlaneQualityOf(h);
-    const ZeroedArray<int16_t> work(size_t(planes * planeSize));
-    std::vector<int32_t> chromaFlag(size_t(planes), -1);
-    const ColorProgramParser parsed = parseColorProgram(program.data(), program.size(), planes);
-    watch.lap("encode: header, program, allocation");
-    applyColorProgram(&parsed.program, image, h, sampleScale, work.data(), chromaFlag.data());
-    watch.lap("encode: colour program forward (first touch included)");
-    forwardPlanesTransform(
-        {work.data(), planes, planeSize, h.width, h.width, h.height, h.filter, h.colorLayout},
-        {h.quality, chromaPlaneQuality, sampleScale}, chromaFlag.data());
-    watch.lap("encode: wavelet forward and quantisation");
-
-    LevelJob job{work.data(), planeSize, &h, {}, true, chromaFlag.data(), chromaPlaneQuality};
-    std::vector<BitStream> streams;
-    for (int64_t step = topStepOf(h.width, h.height); step >= 1; step /= 2) {
-        job.geometry = levelGeometry(h, step);
-        if (splitLevelSpace(out, uint64_t(job.geometry.blockCount), streams) != StatusOk)
-            return StatusOverflow;
-        watch.lap("encode: tables and packing");
-        encodeLevel(job, streams.data());
-        watch.lap("encode: block coder");
-        if (packLevel(out, streams) != StatusOk) return StatusOverflow;
-        job.firstLevel = false;
-        watch.lap("encode: tables and packing");
-    }
-    return int64_t(out.cursor - buffer);
-}
-
-// decompress of a complete stream, stage by stage; false when it fails.
-bool stagedDecompress(const uint8_t* data, size_t size, uint8_t* image,
-                      const StageCounters& counters, StageTimes& times) {
-    using namespace kavo;
-    Stopwatch watch(counters, times);
-    BitStream in;
-    Header h;
-    if (readHeader(in, h, data, size) != StatusOk) return false;
-    const int64_t planes = int64_t(h.layers) * h.channels;
-    const int64_t planeSize = int64_t(h.width) * h.height;
-    const ZeroedArray<int16_t> work(size_t(planes * planeSize));
-    std::vector<int32_t> chromaFlag(size_t(planes), 0);
-    std::vector<int32_t> program;
-    std::vector<size_t> steps;
-    if (readColorProgram(in, h, program, steps, chromaFlag.data(), 0) != StatusOk) return false;
-    const int32_t chromaPlaneQuality = chromaPlaneQualityOf(h);
-    const int32_t sampleScale = sampleScaleOf(h);
-    watch.lap("decode: header, program, allocation");
-
-    LevelJob job{work.data(), planeSize, &h, {}, true, chromaFlag.data(), chromaPlaneQuality};
-    std::vector<BitStream> streams;
-    const uint64_t words = size / 4;
-    for (int64_t step = topStepOf(h.width, h.height); step >= 1; step /= 2) {
-        job.geometry = levelGeometry(h, step);
-        const uint64_t blocks = uint64_t(job.geometry.blockCount);
-        const uint64_t tableAt = uint64_t(in.cursor - data) / 4;
-        if (tableAt + blocks > words) return false;
-        streams.assign(blocks, BitStream());
-        uint64_t position = tableAt + blocks;
-        for (uint64_t k = 0; k < blocks; ++k) {
-            const uint64_t start = position;
-            position += loadWord(data + (tableAt + k) * 4);
-            if (position > words) return false;
-            streams[k].cursor = const_cast<uint8_t*>(data) + start * 4;
-            streams[k].end = const_cast<uint8_t*>(data) + position * 4;
-        }
-        in.cursor = const_cast<uint8_t*>(data) + position * 4;
-        watch.lap("decode: tables");
-        decodeLevel(job, streams.data());
-        watch.lap("decode: block coder (first touch included)");
-        for (const BitStream& s : streams)
-            if (s.overrun()) return false;
-        job.firstLevel = false;
-    }
-    inversePlanesTransform(
-        {work.data(), planes, planeSize, h.width, h.width, h.height, h.filter, h.colorLayout},
-        {h.quality, chromaPlaneQuality, sampleScale}, chromaFlag.data());
-    watch.lap("decode: dequantisation and wavelet inverse");
-    undoColorProgram(program, steps, work.data(), sampleScale, h, image);
-    watch.lap("decode: undo colour program and output");
-    return true;
-}
 
 // Time to write one sample of every 4 KiB of fresh work planes: the page
 // faults that the first stage of each pipeline pays.
@@ -245,23 +173,6 @@ void stageRows(const std::vector<StageTimes>& runs, const Config& config, int32_
                 {"stage", config.name(), threads, name, median(cycles) / samples, "cycles/sample"});
         }
     }
-}
-
-StageTimes totals(const StageTimes& t, const std::string& direction) {
-    Reading sum;
-    sum.instructions = sum.cycles = 0;
-    for (const std::string& name : t.order) {
-        if (name.rfind(direction, 0) != 0) continue;
-        const Reading& r = t.byName.at(name);
-        sum.wall += r.wall;
-        sum.cpu += r.cpu;
-        sum.instructions =
-            r.instructions >= 0 && sum.instructions >= 0 ? sum.instructions + r.instructions : -1;
-        sum.cycles = r.cycles >= 0 && sum.cycles >= 0 ? sum.cycles + r.cycles : -1;
-    }
-    StageTimes out;
-    out.add(direction + " all stages", sum);
-    return out;
 }
 
 // The resident set's current and peak size in bytes (/proc/self/status).
@@ -563,6 +474,72 @@ int32_t scaleRows(const uint8_t* stream, size_t size, const Config& config, int3
     return 0;
 }
 
+// What a check found wrong, or nothing.
+struct Fault {
+    Fault(const char* what = nullptr, std::string detail = {})
+        : what(what), detail(std::move(detail)) {}
+    const char* what;
+    std::string detail;
+};
+
+Fault eventFault(const char* what, const StageRecorder& recorder,
+                 const std::vector<StageEvent>& expected) {
+    if (recorder.events() == expected) return {};
+    return {what, ": " + describe(recorder.events()) + " instead of " + describe(expected)};
+}
+
+// The library's calls with the observer against the same calls without it:
+// each stage seen as often as the pipeline has it, compress both with room
+// for every block's worst case and with one byte less (level by level), the
+// same stream each time, and the samples of decompress (the input's when
+// lossless). Leaves the stream in `library` and its samples in `reference`.
+Fault checkObservedCalls(const uint8_t* input, const kavo::Header& header, StageClock& clock,
+                         std::vector<uint8_t>& library, std::vector<uint8_t>& observed,
+                         std::vector<uint8_t>& reference, std::vector<uint8_t>& decoded) {
+    const kavo::ColorTransformProgram* program = &kavo::defaultColorProgram();
+    const size_t bound = library.size();
+    kavo::Header copy = header, probe;
+    const int64_t m = kavo::compress(input, copy, library.data(), bound, program);
+    if (m <= 0) return {"compress fails", " (" + std::to_string(m) + ")"};
+    if (kavo::decompress(reference.data(), probe, library.data(), size_t(m), false) !=
+        kavo::StatusOk)
+        return {"decompress fails"};
+    if (header.quality >= 1024 && std::memcmp(reference.data(), input, reference.size()) != 0)
+        return {"lossless decoding does not give back the input"};
+
+    const int32_t levels = kavo::levelCount(header);
+    StageTimes unused;
+    for (const bool allLevels : {true, false}) {
+        int64_t n = 0;
+        copy = header;
+        const size_t size = allLevels ? bound : bound - 1;
+        if (!clock.run(EncodeNames, unused,
+                       [&] { n = kavo::compress(input, copy, observed.data(), size, program); }))
+            return {"the stages of compress do not nest",
+                    ": " + describe(clock.recorder().events())};
+        const Fault f = eventFault(allLevels ? "compress reported the stages"
+                                             : "compress level by level reported the stages",
+                                   clock.recorder(), compressEvents(levels, allLevels));
+        if (f.what) return f;
+        if (clock.recorder().coefficientCalls() != 1)
+            return {"compress did not show its coefficients once"};
+        if (n != m || std::memcmp(observed.data(), library.data(), size_t(m)) != 0)
+            return {allLevels ? "its stream differs from that of compress without an observer"
+                              : "level by level its stream differs from that of compress"};
+    }
+    int64_t status = 0;
+    if (!clock.run(DecodeNames, unused, [&] {
+            status = kavo::decompress(decoded.data(), probe, observed.data(), size_t(m), false);
+        }))
+        return {"the stages of decompress do not nest", ": " + describe(clock.recorder().events())};
+    const Fault f =
+        eventFault("decompress reported the stages", clock.recorder(), decompressEvents());
+    if (f.what) return f;
+    if (status != kavo::StatusOk || decoded != reference)
+        return {"its samples differ from those of decompress without an observer"};
+    return {};
+}
+
 int stagesMain(int argc, char** argv) {
     int32_t reps = 5, threads = omp_get_num_procs();
     bool stages = true;
@@ -613,65 +590,49 @@ int stagesMain(int argc, char** argv) {
     std::vector<uint8_t> decoded(static_cast<size_t>(samples)),
         reference(static_cast<size_t>(samples));
     for (const Config& config :
-         {Config{1024, 1}, Config{1024, 2}, Config{1024, 3}, Config{200, 1}}) {
+         {Config{1024, 1, 1}, Config{1024, 1, 2}, Config{1024, 1, 3}, Config{200, 1, 1}}) {
         if (!stages) break;
-        kavo::Header header = config.header(w, h);
+        const kavo::Header header = config.header(w, h);
         const size_t bound = kavo::compressBound(header, &kavo::defaultColorProgram());
-        std::vector<uint8_t> staged(bound), library(bound);
+        std::vector<uint8_t> observed(bound), library(bound);
         for (int32_t t : threads > 1 ? std::vector<int32_t>{1, threads} : std::vector<int32_t>{1}) {
             omp_set_num_threads(t);
+            StageClock clock(counters);
+            const Fault fault =
+                checkObservedCalls(input, header, clock, library, observed, reference, decoded);
+            if (fault.what) {
+                std::fprintf(stderr, "kavo_stages: %s on %d thread(s): %s%s\n",
+                             config.name().c_str(), t, fault.what, fault.detail.c_str());
+                ++failures;
+                continue;
+            }
             // Lets the threads of earlier runs stop spinning, so that the
             // process's CPU time is this run's alone.
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            std::vector<StageTimes> runs, encodeTotals, decodeTotals, calls;
+            std::vector<StageTimes> runs;
             for (int32_t r = 0; r < reps; ++r) {
-                StageTimes times, call;
+                StageTimes times;
                 kavo::Header copy = header;
-                const int64_t n =
-                    stagedCompress(input, header, staged.data(), bound, counters, times);
-                Reading start = counters.read();
-                const int64_t m = kavo::compress(input, copy, library.data(), bound,
-                                                 &kavo::defaultColorProgram());
-                call.add("encode: the compress call", counters.read() - start);
+                int64_t n = 0, status = 0;
+                bool nested = clock.run(EncodeNames, times, [&] {
+                    n = kavo::compress(input, copy, observed.data(), bound,
+                                       &kavo::defaultColorProgram());
+                });
                 kavo::Header probe;
-                int64_t decodedStatus = 0;
-                if (m > 0) {
-                    start = counters.read();
-                    decodedStatus =
-                        kavo::decompress(reference.data(), probe, library.data(), size_t(m), false);
-                    call.add("decode: the decompress call", counters.read() - start);
-                }
-                const char* fault = nullptr;
-                if (n <= 0 || n != m || std::memcmp(staged.data(), library.data(), size_t(n)) != 0)
-                    fault = "its stream differs from that of compress";
-                else if (!stagedDecompress(staged.data(), size_t(n), decoded.data(), counters,
-                                           times))
-                    fault = "it fails to decode the stream";
-                else if (decodedStatus != kavo::StatusOk)
-                    fault = "decompress fails on the stream";
-                else if (decoded != reference)
-                    fault = "its samples differ from those of decompress";
-                else if (config.quality >= 1024 &&
-                         std::memcmp(decoded.data(), input, decoded.size()) != 0)
-                    fault = "lossless decoding does not give back the input";
-                if (fault) {
-                    std::fprintf(stderr,
-                                 "kavo_stages: %s on %d thread(s): the staged pipeline: %s "
-                                 "(%lld and %lld bytes)\n",
-                                 config.name().c_str(), t, fault, (long long)n, (long long)m);
+                nested = nested && n > 0 && clock.run(DecodeNames, times, [&] {
+                    status =
+                        kavo::decompress(decoded.data(), probe, observed.data(), size_t(n), false);
+                });
+                if (!nested || status != kavo::StatusOk) {
+                    std::fprintf(stderr, "kavo_stages: %s on %d thread(s): a timed run failed\n",
+                                 config.name().c_str(), t);
                     ++failures;
                     break;
                 }
                 runs.push_back(times);
-                encodeTotals.push_back(totals(times, "encode:"));
-                decodeTotals.push_back(totals(times, "decode:"));
-                calls.push_back(call);
             }
             if (runs.size() != size_t(reps)) continue;
             stageRows(runs, config, t, samples, rows);
-            stageRows(encodeTotals, config, t, samples, rows);
-            stageRows(decodeTotals, config, t, samples, rows);
-            stageRows(calls, config, t, samples, rows);
 
             // Scratch of one library call each way, the team already started.
             const Scratch enc = scratchOf([&] {
@@ -698,7 +659,7 @@ int stagesMain(int argc, char** argv) {
     // Decoding at every scale, on the lossless stream and a lossy one.
     rows.push_back({"scale-image", "", 0, image.name, double(w) * h,
                     std::to_string(w) + "x" + std::to_string(h)});
-    for (const Config& config : {Config{1024, 1}, Config{200, 1}}) {
+    for (const Config& config : {Config{1024, 1, 1}, Config{200, 1, 1}}) {
         kavo::Header header = config.header(w, h);
         const size_t bound = kavo::compressBound(header, &kavo::defaultColorProgram());
         std::vector<uint8_t> stream(bound);
@@ -723,7 +684,7 @@ int stagesMain(int argc, char** argv) {
     std::vector<StageTimes> touches(static_cast<size_t>(reps));
     for (StageTimes& t : touches)
         t.add("first touch of fresh work planes (alone)", firstTouch(size_t(samples), counters));
-    if (stages) stageRows(touches, Config{1024, 1}, 1, samples, rows);
+    if (stages) stageRows(touches, Config{}, 1, samples, rows);
     for (Row& r : rows)
         if (r.name.rfind("first touch", 0) == 0) r.config = "any";
 

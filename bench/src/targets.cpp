@@ -250,13 +250,13 @@ void stageTable(std::ofstream& out, const RunInfo& info) {
     std::stable_sort(columns.begin(), columns.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     out << "## Time per stage\n\n"
-        << "kavo_stages runs the pipeline's stages one by one through the codec's internal "
-           "functions on the largest image, checks that the stream and the decoded samples "
-           "are those of compress and decompress, and reports each stage per sample "
-           "(width × height × 3), the median of its runs; the stages run one after another, "
-           "so their sum may exceed the library call, which is timed beside them. Wall time "
-           "is the elapsed time; CPU time is that of the whole process (every thread), so CPU "
-           "over wall shows how many cores a stage kept busy, spinning included. "
+        << "kavo_stages times the stages of the library's own compress and decompress calls "
+           "on the largest image, as the pipelines report them to a stage observer, and gives "
+           "each per sample (width × height × 3), the median of its runs; header, program and "
+           "allocation are the rest of the call, and the stages add up to the call's row. Wall "
+           "time is the elapsed time; CPU time is that of the whole process (every thread), so "
+           "CPU over wall shows how many cores a stage kept busy, spinning included. "
+           "Instructions per stage, counted by callgrind, are in budget.md. "
         << counters << "\n\n| Configuration | Stage |";
     for (const auto& [threads, unit] : columns)
         out << " " << unit << ", " << threads << (threads == 1 ? " thread" : " threads") << " |";

@@ -19,6 +19,7 @@
 #include "header.h"
 #include "level_coder.h"
 #include "level_space.h"
+#include "pipeline.h"
 #include "wavelet.h"
 
 namespace kavo {
@@ -27,9 +28,16 @@ namespace {
 // Writes one level's table and payloads behind the main writer: StatusOk,
 // or StatusOverflow when the space runs out.
 int64_t writeLevel(BitStream& out, const LevelJob& job, std::vector<BitStream>& streams) {
-    const int64_t split = splitLevelSpace(out, uint64_t(job.geometry.blockCount), streams);
-    if (split != StatusOk) return split;
-    encodeLevel(job, streams.data());
+    {
+        const StageScope tables(Stage::Tables);
+        const int64_t split = splitLevelSpace(out, uint64_t(job.geometry.blockCount), streams);
+        if (split != StatusOk) return split;
+    }
+    {
+        const StageScope coder(Stage::Coder);
+        encodeLevel(job, streams.data());
+    }
+    const StageScope tables(Stage::Tables);
     return packLevel(out, streams);
 }
 
@@ -40,9 +48,16 @@ int64_t writeAllLevels(BitStream& out, const LevelJob& job, std::vector<BitStrea
     const Header& h = *job.header;
     for (int64_t step = topStepOf(h.width, h.height); step >= 1; step /= 2)
         levels.add(levelGeometry(h, step));
-    const int64_t split = splitImageSpace(out, h, levels.geometry, streams);
-    if (split != StatusOk) return split;
-    encodeLevels(job, levels, streams.data());
+    {
+        const StageScope tables(Stage::Tables);
+        const int64_t split = splitImageSpace(out, h, levels.geometry, streams);
+        if (split != StatusOk) return split;
+    }
+    {
+        const StageScope coder(Stage::Coder);
+        encodeLevels(job, levels, streams.data());
+    }
+    const StageScope tables(Stage::Tables);
     return packImage(out, h, levels.geometry, streams);
 }
 
@@ -63,18 +78,25 @@ int64_t compressBody(const uint8_t* image, Header& h, BitStream& out,
     std::vector<BitStream> streams;
     // The stream keeps the caller's integers; the planes come from the
     // program with repeated sources merged, which gives the same values.
-    if (program) {
-        const ColorProgramParser parsed =
-            parseColorProgram(program->data(), program->size(), planes);
-        applyColorProgram(&parsed.program, image, h, sampleScale, workPlanes.data(),
-                          chromaFlag.data());
-    } else {
-        applyColorProgram(nullptr, image, h, sampleScale, workPlanes.data(), chromaFlag.data());
+    {
+        const StageScope color(Stage::Color);
+        if (program) {
+            const ColorProgramParser parsed =
+                parseColorProgram(program->data(), program->size(), planes);
+            applyColorProgram(&parsed.program, image, h, sampleScale, workPlanes.data(),
+                              chromaFlag.data());
+        } else {
+            applyColorProgram(nullptr, image, h, sampleScale, workPlanes.data(), chromaFlag.data());
+        }
     }
 
-    forwardPlanesTransform(
-        {workPlanes.data(), planes, planeSize, h.width, h.width, h.height, h.filter, h.colorLayout},
-        {h.quality, chromaPlaneQuality, sampleScale}, chromaFlag.data());
+    {
+        const StageScope wavelet(Stage::Wavelet);
+        forwardPlanesTransform({workPlanes.data(), planes, planeSize, h.width, h.width, h.height,
+                                h.filter, h.colorLayout},
+                               {h.quality, chromaPlaneQuality, sampleScale}, chromaFlag.data());
+    }
+    if (stageObserver) stageObserver->coefficients(workPlanes.data(), h, chromaFlag.data());
 
     LevelJob job{workPlanes.data(), planeSize, &h, {}, true, chromaFlag.data(), chromaPlaneQuality};
     // The worst-case shares always fit a roomy output; the per-level path

@@ -104,9 +104,16 @@ void rebuildFullImage(int16_t* planes, const Header& h, const std::vector<int32_
     const int32_t sampleScale = sampleScaleOf(h);
     const PlaneSet set{planes,  count,    planeSize, h.width,
                        h.width, h.height, h.filter,  h.colorLayout};
-    inversePlanesTransform(set, {h.quality, chromaPlaneQuality, sampleScale}, chromaFlag);
-    undoColorProgram(program, programSteps, planes, sampleScale, h, image);
+    {
+        const StageScope wavelet(Stage::Wavelet);
+        inversePlanesTransform(set, {h.quality, chromaPlaneQuality, sampleScale}, chromaFlag);
+    }
+    {
+        const StageScope color(Stage::Color);
+        undoColorProgram(program, programSteps, planes, sampleScale, h, image);
+    }
     // The diagonal smoothing of lossy mosaics is a full-size filter.
+    const StageScope smoothing(Stage::Smoothing);
     smoothMosaicImage(planes, h, image);
 }
 

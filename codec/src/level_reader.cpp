@@ -26,6 +26,7 @@ bool blockMeets(const LevelGeometry& g, const Header& coded, int64_t f, const Wi
 int64_t readLevels(BitStream& in, const uint8_t* data, const Header& h, const LevelJob& base,
                    bool scanOnly, LevelReading& reading, std::vector<LevelSpan>* spans,
                    const LevelRange& range) {
+    const StageScope tables(Stage::Tables);
     const uint64_t inputWords = uint64_t(in.end - data) / 4;
     std::vector<BitStream> streams;
     ImageLevels levels;
@@ -117,7 +118,10 @@ int64_t readLevels(BitStream& in, const uint8_t* data, const Header& h, const Le
     }
 
     if (scanOnly) return StatusOk;
-    decodeLevels(base, levels, streams.data());
+    {
+        const StageScope coder(Stage::Coder);
+        decodeLevels(base, levels, streams.data());
+    }
     for (const BitStream& stream : streams)
         if (stream.overrun()) return StatusMalformed;
     return StatusOk;

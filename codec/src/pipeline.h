@@ -1,5 +1,7 @@
-// The decoding entry point behind both public interfaces: decompress and
-// the C interface's probe and decompress call it with their options.
+// The decoding entry point behind both public interfaces (decompress and
+// the C interface's probe and decompress call it with their options), and
+// the stage observer through which the benchmark watches compress and
+// decompress at work.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +11,50 @@
 #include "common.h"
 
 namespace kavo {
+
+// The stages of the pipelines. Compress runs the colour program, the
+// forward wavelet and quantisation, then the levels: the share of the
+// output of every block (tables), the block coder, and the packing of
+// tables and payloads (tables again). Decompress reads the tables, whose
+// stage holds the block coder's, then runs the dequantisation and inverse
+// wavelet, the inverse colour program with the output conversion, and the
+// smoothing of lossy mosaics. What lies outside them (header, program,
+// allocation) is no stage.
+enum class Stage { Color, Wavelet, Tables, Coder, Smoothing };
+
+// Watches the stages of the compress and decompress calls of one thread.
+// Stages nest: end(s) closes the stage begin(s) last opened.
+struct StageObserver {
+    virtual ~StageObserver() = default;
+    virtual void begin(Stage stage) = 0;
+    virtual void end(Stage stage) = 0;
+    // The quantised coefficients just before compress codes them: the
+    // header's planes one after another, and each plane's chroma flag.
+    virtual void coefficients(const int16_t* planes, const Header& header,
+                              const int32_t* chromaFlag) {
+        (void)planes, (void)header, (void)chromaFlag;
+    }
+};
+
+// The calling thread's observer; none unless a benchmark sets one.
+constinit inline thread_local StageObserver* stageObserver = nullptr;
+
+// Brackets a stage for the observer: without one, a test at each end.
+class StageScope {
+public:
+    explicit StageScope(Stage stage) : observer_(stageObserver), stage_(stage) {
+        if (observer_) observer_->begin(stage_);
+    }
+    ~StageScope() {
+        if (observer_) observer_->end(stage_);
+    }
+    StageScope(const StageScope&) = delete;
+    StageScope& operator=(const StageScope&) = delete;
+
+private:
+    StageObserver* observer_;
+    Stage stage_;
+};
 
 struct DecodeRequest {
     bool headerOnly = false;  // read the header and stop (decompress's probe)
