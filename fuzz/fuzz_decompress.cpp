@@ -13,6 +13,11 @@
 
 namespace {
 constexpr int64_t SampleCap = 4'000'000;
+// Each plane costs the decoders about as much as this many samples of a
+// large plane (the per-plane passes of the wavelet and the colour
+// program), so a header of very many tiny planes counts that too: without
+// it such inputs take a minute each in this build and starve the run.
+constexpr int64_t PlaneCost = 1024;
 constexpr int64_t ScaledCap = 250'000;
 constexpr uint8_t Pattern = 0xC3;
 }  // namespace
@@ -30,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       image[0] == Pattern);
         return 0;
     }
-    if (fuzz::claimedSamples(h) > SampleCap) return 0;
+    if (fuzz::claimedSamples(h) + int64_t(h.layers) * h.channels * PlaneCost > SampleCap) return 0;
 
     const size_t samples = size_t(int64_t(h.width) * h.height * h.layers * h.channels);
     // Exactly the implied size, so that the sanitizer sees any overrun.
