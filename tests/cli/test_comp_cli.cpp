@@ -210,16 +210,22 @@ TEST_F(CliComp, PrintsProgressAndStatisticsLines) {
     }
 }
 
+// The one line is all: the image library's own messages (its log of a
+// missing file, its PNG decoder's "Read Error" on a cut file) stay unprinted.
 TEST_F(CliComp, UnreadableInputIsReportedWithoutOutput) {
     writeFile(path("corrupt.png"), {0x89, 'P', 'N', 'G', 1, 2, 3, 4, 5});
     writeFile(path("empty.png"), {});
+    const std::string whole = readFile(savePng("whole.png", noiseImage(64, 64, 8)));
+    writeFile(path("cut.png"),
+              std::vector<uint8_t>(whole.begin(), whole.begin() + whole.size() / 2));
     std::filesystem::create_directory(path("folder.png"));
-    for (const std::string name : {"missing.png", "corrupt.png", "empty.png", "folder.png"}) {
+    for (const std::string name :
+         {"missing.png", "corrupt.png", "empty.png", "cut.png", "folder.png"}) {
         SCOPED_TRACE(name);
         const std::string in = path(name), out = path("out.kavo");
         const ToolRun r = comp({in, out, "-q:500"});
         EXPECT_EQ(r.status, 255);
-        EXPECT_NE(r.err.find("Could not read " + in + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, "Could not read " + in + "\n");
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(exists(out));
     }

@@ -20,6 +20,7 @@
 
 #include "file_output.h"
 #include "image_header.h"
+#include "quiet_library.h"
 #include "source_kind.h"
 #include "tool_common.h"
 
@@ -97,6 +98,7 @@ void printStatistics(int64_t bytes, const cv::Mat& image) {
 int main(int argc, char** argv) {
     omp_set_num_threads(omp_get_num_procs());
     kavo_tools::ignoreFileSizeSignal();
+    kavo_tools::silenceImageLibraryLog();
 
     const char* program = argc > 0 ? argv[0] : "KAVO_comp";
     Settings settings;

@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "image_header.h"
+#include "quiet_library.h"
 
 namespace kavo_tools {
 namespace {
@@ -66,6 +67,7 @@ std::string conversionNote(const std::string& name) {
 cv::Mat loadBgrImage(const std::string& name) {
     cv::Mat image;
     try {
+        const QuietStandardError quiet;  // the format decoders' own lines
         image = cv::imread(name, cv::IMREAD_COLOR);
     } catch (const std::exception&) {  // cv::Exception derives from it
         return cv::Mat();

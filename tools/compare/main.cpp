@@ -14,10 +14,13 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "quiet_library.h"
+
 namespace {
 
 cv::Mat load(const std::string& name) {
     try {
+        const kavo_tools::QuietStandardError quiet;
         return cv::imread(name, cv::IMREAD_COLOR);
     } catch (const std::exception&) {
         return cv::Mat();
@@ -38,6 +41,7 @@ std::string difference(const cv::Mat& a, const cv::Mat& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kavo_tools::silenceImageLibraryLog();
     if (argc != 3 && argc != 4) {
         std::cout << "Usage:\n"
                   << (argc > 0 ? argv[0] : "kavo_compare") << " original decoded [stream.kavo]"

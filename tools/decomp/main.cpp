@@ -20,6 +20,7 @@
 #include <kavo/kavo.h>
 
 #include "file_output.h"
+#include "quiet_library.h"
 #include "tool_common.h"
 
 namespace {
@@ -133,6 +134,7 @@ bool allocateImage(const kavo::Header& h, cv::Mat& image) {
 bool writeImage(const std::string& name, const cv::Mat& image, std::string& error) {
     std::vector<uint8_t> encoded;
     try {
+        const kavo_tools::QuietStandardError quiet;  // the format encoders' own lines
         if (!cv::imencode(name, image, encoded)) {
             error = "the image could not be encoded";
             return false;
@@ -152,6 +154,7 @@ bool writeImage(const std::string& name, const cv::Mat& image, std::string& erro
 int main(int argc, char** argv) {
     omp_set_num_threads(omp_get_num_procs());
     kavo_tools::ignoreFileSizeSignal();
+    kavo_tools::silenceImageLibraryLog();
     if (argc != 3) {
         printLine(std::cout, "Usage:");
         printLine(std::cout, argc > 0 ? argv[0] : "KAVO_decomp", " infile.kavo outfile");
