@@ -643,8 +643,8 @@ void inversePlanesLevel(const PlaneSet& set, const PlaneQualities& q, const int3
                     Index(set.stride),
                     Index(set.count),
                     Index(set.planeDistance),
-                    window.x1 - window.x0,
-                    window.y1 - window.y0};
+                    Index(window.x1 - window.x0),
+                    Index(window.y1 - window.y0)};
     if (isEmpty(r)) return;
     const int32_t maxQuality = q.sampleScale * 1024;
     const Scaling scaling{chromaFlag, q.quality, q.chromaPlaneQuality, 0, maxQuality};
