@@ -272,9 +272,14 @@ export function liveStreamDecoders() {
   return liveDecoders.size;
 }
 
-// The chunks of a ReadableStream, a Response or an async iterable.
+// The chunks of a ReadableStream, a Response (or a promise of one, such as
+// fetch's) or an async iterable.
 async function* chunksOf(source, signal) {
-  if (source && typeof source.getReader !== 'function' && source.body !== undefined) source = source.body;
+  source = await source;
+  if (source && typeof source.getReader !== 'function' && source.body !== undefined) {
+    if (source.ok === false) throw new Error(`kavo: HTTP ${source.status} for ${source.url}`);
+    source = source.body;
+  }
   if (source && typeof source.getReader === 'function') {
     const reader = source.getReader();
     const cancel = () => reader.cancel().catch(() => {});
@@ -378,8 +383,10 @@ function decodeStreamInWorker(source, options) {
 }
 
 /**
- * Decodes a stream as its bytes arrive (a fetch Response or its body, any
- * ReadableStream of Uint8Array, or an async iterable), calling onImage with
+ * Decodes a stream as its bytes arrive (a fetch Response, a promise of one
+ * such as fetch(url) itself, so that the worker starts while the request
+ * runs, a response's body or any ReadableStream of Uint8Array, or an async
+ * iterable), calling onImage with
  * the image of the bytes so far after each update that has one. In browsers
  * the decoding runs in a Web Worker (options.worker false keeps it on the
  * calling thread). Resolves with the last image (complete false when the

@@ -158,9 +158,8 @@ export class KavoImageElement extends HTMLElement {
     const signal = controller.signal;
     const current = () => this._controller === controller;
     try {
-      const response = await fetch(this.src, { signal });
-      if (!response.ok) throw new Error(`HTTP ${response.status} for ${this.src}`);
-      const last = await decodeStream(response, {
+      // The worker starts while the request runs.
+      const last = await decodeStream(fetch(this.src, { signal }), {
         signal,
         onImage: (image) => {
           if (!current()) return;

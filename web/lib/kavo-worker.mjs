@@ -1,11 +1,11 @@
 // The worker of decodeStream (kavo.mjs): a StreamDecoder fed the chunks the
 // page posts. Chunks that arrive while an update runs wait in the queue and
-// the next update takes them all, so the images always follow the bytes.
+// the next update takes them all, so the images keep up with the bytes.
 // The handler is set before the module (and its WebAssembly) has loaded:
 // messages that came earlier would otherwise be lost.
 const loading = import('./kavo.mjs');
 let KavoError = null, StreamDecoder = null;
-let decoder = null, queue = [], scheduled = false, ended = false, failed = false;
+let decoder = null, queue = [], scheduled = false, ended = false, failed = false, shown = false;
 
 function fail(error) {
   failed = true;
@@ -20,17 +20,20 @@ function update() {
   if (failed) return;
   try {
     if (queue.length) {
-      const size = queue.reduce((total, chunk) => total + chunk.length, 0);
-      const bytes = new Uint8Array(size);
+      // Until the first image, one chunk at a time: it then shows the
+      // fewest bytes that hold one, however long the module took to load.
+      const taken = queue.splice(0, shown ? queue.length : 1);
+      const bytes = new Uint8Array(taken.reduce((total, chunk) => total + chunk.length, 0));
       let at = 0;
-      for (const chunk of queue) {
+      for (const chunk of taken) {
         bytes.set(chunk, at);
         at += chunk.length;
       }
-      queue = [];
       const image = decoder.push(bytes);
+      if (image.data) shown = true;
       const transfer = image.data ? [image.data.buffer] : [];
       postMessage({ type: 'image', image }, transfer);
+      if (queue.length) return schedule();
     }
     if (ended) {
       // An empty body still tells what it lacks.

@@ -136,11 +136,12 @@ export class StreamDecoder {
 }
 
 /**
- * Decodes a stream as its bytes arrive, in a Web Worker in browsers; resolves with the
- * last image (complete false when the stream ended early).
+ * Decodes a stream as its bytes arrive (decodeStream(fetch(url)) starts the worker while the
+ * request runs), in a Web Worker in browsers; resolves with the last image (complete false
+ * when the stream ended early). An HTTP error status rejects.
  */
 export function decodeStream(
-  source: Response | ReadableStream<Uint8Array> | AsyncIterable<Uint8Array>,
+  source: Response | Promise<Response> | ReadableStream<Uint8Array> | AsyncIterable<Uint8Array>,
   options?: DecodeStreamOptions,
 ): Promise<KavoStreamImage | null>;
 

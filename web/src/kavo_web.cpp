@@ -166,7 +166,9 @@ double kavo_web_decode(const uint8_t* data, size_t size, int32_t scaleShift, int
     const uint64_t bytes = uint64_t(p.layers) * uint64_t(info.image_width) *
                            uint64_t(info.image_height) * uint64_t(p.channels);
     if (bytes > SIZE_MAX) return out[Result] = KAVO_ERROR_OUT_OF_MEMORY;
-    uint8_t* samples = static_cast<uint8_t*>(std::calloc(bytes ? size_t(bytes) : 1, 1));
+    // Not zero-filled: a decode that writes the image writes all of it, and
+    // one that does not gives none back.
+    uint8_t* samples = static_cast<uint8_t*>(std::malloc(bytes ? size_t(bytes) : 1));
     if (!samples) return out[Result] = KAVO_ERROR_OUT_OF_MEMORY;
     o.scan_only = 0;
     result = kavo_decompress(data, size, samples, size_t(bytes), 0, &info, &o);
