@@ -13,8 +13,8 @@ import subprocess
 import tempfile
 
 import pytest
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
+
+import harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WEB = os.path.dirname(os.path.dirname(HERE))
@@ -43,47 +43,19 @@ def work():
 def server(work):
     assert REFERENCE and os.access(REFERENCE, os.X_OK), "KAVO_REFERENCE names the reference program"
     log = os.path.join(work, "requests.log")
-    process = subprocess.Popen(
-        ["/usr/bin/python3", os.path.join(WEB, "serve.py"), "--root", WEB, "--port", "0",
-         "--mount", f"/vectors/={VECTORS}", "--mount", f"/ref/={work}/ref",
-         "--mount", f"/images/={work}/images", "--log", log],
-        stdout=subprocess.PIPE, text=True)
-    line = process.stdout.readline()
-    assert line.startswith("serving "), line
-    yield {"url": line.split()[1].rstrip("/"), "log": log}
-    process.terminate()
-    process.wait(10)
+    mounts = {"/vectors/": VECTORS, "/ref/": f"{work}/ref", "/images/": f"{work}/images"}
+    with harness.server(mounts, log) as url:
+        yield {"url": url, "log": log}
 
 
 @pytest.fixture(scope="module")
 def browser(work):
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 f"--user-data-dir={work}/profile"):
-        options.add_argument(flag)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-    driver.set_script_timeout(240)
-    yield driver
-    driver.quit()
+    with harness.chromium(f"{work}/profile") as driver:
+        yield driver
 
 
-def run_check(browser, server, name, *args, page="/test/pages/"):
-    """Calls kavoChecks.NAME(...args) in the checks page and returns its result."""
-    browser.get(server["url"] + page)
-    script = """
-        const done = arguments[arguments.length - 1];
-        const [name, args] = [arguments[0], arguments[1]];
-        const wait = () => window.kavoChecks ? window.kavoChecks[name](...args).then(done,
-            (error) => done({ thrown: String(error && error.stack || error) })) : setTimeout(wait, 20);
-        wait();
-    """
-    result = browser.execute_async_script(script, name, list(args))
-    assert "thrown" not in result, result.get("thrown")
-    return result
+def run_check(browser, server, name, *args):
+    return harness.run_check(browser, server["url"], name, *args)
 
 
 def test_conformance_vectors_decode_as_the_native_decoder(browser, server):

@@ -124,6 +124,15 @@ describe('stream decoder', () => {
     assert.equal(kavo.liveStreamDecoders(), 0);
   });
 
+  test('decodeStream takes a promise of a Response and rejects an HTTP error', async () => {
+    const stream = streamOf(vectors[0]);
+    const last = await kavo.decodeStream(Promise.resolve(new Response(stream)));
+    assert.ok(last.complete);
+    await assert.rejects(kavo.decodeStream(Promise.resolve(new Response('gone', { status: 404 }))), /HTTP 404/);
+    await assert.rejects(kavo.decodeStream(Promise.reject(new TypeError('network down'))), /network down/);
+    assert.equal(kavo.liveStreamDecoders(), 0);
+  });
+
   test('a failed decoder stays failed, a disposed one refuses', () => {
     const decoder = new kavo.StreamDecoder();
     const bad = streamOf(vectors[0]).slice(0, 64);

@@ -30,8 +30,9 @@ function loaded(src, attributes = {}) {
   return new Promise((resolve) => {
     const element = document.createElement('kavo-img');
     for (const [name, value] of Object.entries(attributes)) element.setAttribute(name, value);
-    const progress = [];
-    element.addEventListener('progress', (event) => progress.push(event.detail.bytes));
+    // [bytes, milliseconds since the src was set] after each drawn update.
+    const progress = [], started = performance.now();
+    element.addEventListener('progress', (event) => progress.push([event.detail.bytes, performance.now() - started]));
     element.addEventListener('load', () => resolve({ element, event: 'load', progress }));
     element.addEventListener('error', () => resolve({ element, event: 'error', progress }));
     element.src = src;
@@ -102,19 +103,19 @@ export async function references() {
   return { checks: list.length, failures };
 }
 
-// <kavo-img> on a throttled response: what it had received when it first
-// drew, and its final canvas against the native decode's RGBA.
-export async function streaming(src, expectedUrl, width, height, channels, colorLayout, attributes) {
+// <kavo-img> on a (throttled) response for the benchmark: when it first
+// drew, after how many bytes, and its final canvas against the native
+// decode's samples.
+export async function streaming(src, expectedUrl, channels, colorLayout) {
   const started = performance.now();
-  const { element, event, progress } = await loaded(src, attributes);
+  const { element, event, progress } = await loaded(src);
   const seconds = (performance.now() - started) / 1000;
+  const { naturalWidth: width, naturalHeight: height } = element;
   const expected = expectedRgba(await bytesOf(expectedUrl), width, height, channels, colorLayout);
-  const box = element.getBoundingClientRect();
   return {
-    event, error: element.error && String(element.error), seconds, progress,
-    firstPaintBytes: element.firstPaintBytes, bytesLoaded: element.bytesLoaded,
-    natural: [element.naturalWidth, element.naturalHeight], shown: [box.width, box.height],
-    difference: firstDifference(canvasPixels(element), expected),
+    event, error: element.error && String(element.error), seconds, updates: progress.length,
+    firstPaintBytes: element.firstPaintBytes, firstPaintSeconds: progress.length ? progress[0][1] / 1000 : null,
+    bytesLoaded: element.bytesLoaded, difference: firstDifference(canvasPixels(element), expected),
   };
 }
 
