@@ -2,11 +2,19 @@
 // image that streams, drawn into a canvas as its bytes arrive (each update
 // sharpens it), sized like <img>: the width and height attributes, else
 // the image's own size from its header, one of them alone keeping the
-// image's proportions. Fires `progress` after each drawn update, `load`
-// once the whole stream is drawn and `error` when it cannot be fetched, is
-// malformed or ends early (the preview stays drawn). The decoding runs in a
-// worker, so the page never waits for it.
-import { decodeStream } from './kavo.mjs';
+// image's proportions. Fires `progress` after each drawn update or
+// preview, `load` once the whole stream is drawn and `error` when it cannot
+// be fetched, is malformed or ends early (what was drawn stays). The
+// decoding runs in a worker, so the page never waits for it.
+//
+// Until the worker's first image, a big image is previewed from the bytes
+// so far at a coarse scale, decoded on the page (a few milliseconds for at
+// most PreviewSamples pixels) and drawn stretched to the full size: the
+// worker's first image of a 4K photograph takes it a good part of a second.
+import { decode, decodeStream, probe } from './kavo.mjs';
+
+const PreviewFrom = 1 << 20;  // pixels of an image that gets previews
+const PreviewSamples = 1 << 18;  // pixels a preview decodes at most
 
 const template = `<style>
   :host { display: inline-block; overflow: hidden; }
@@ -46,6 +54,9 @@ export class KavoImageElement extends HTMLElement {
     this._bytes = 0;
     this._firstPaintBytes = 0;
     this._canvas.hidden = true;
+    this._drawnWhole = false;  // the worker has drawn (previews stop)
+    this._previewShift = Infinity;
+    this._previewWanted = 0;  // bytes the next finer preview needs
   }
 
   get src() {
@@ -138,18 +149,104 @@ export class KavoImageElement extends HTMLElement {
     this._sizeStyle.textContent = hasSize && (drawn || !alt) ? `:host { width: ${w}px; height: ${h}px; }` : '';
   }
 
-  _draw(image) {
-    const { width, height, data } = image;
-    if (!data || width * height === 0) return;
+  _showCanvas(bytes) {
+    if (!this._canvas.hidden) return;
+    this._canvas.hidden = false;
+    this._firstPaintBytes = bytes;
+  }
+
+  // The canvas at the image's own size, which the header tells.
+  _sizeCanvas(width, height) {
+    this._naturalWidth = width;
+    this._naturalHeight = height;
     if (this._canvas.width !== width || this._canvas.height !== height) {
       this._canvas.width = width;
       this._canvas.height = height;
     }
+  }
+
+  _draw(image) {
+    const { width, height, data } = image;
+    if (!data || width * height === 0) return;
+    this._drawnWhole = true;
+    this._sizeCanvas(width, height);
     this._canvas.getContext('2d').putImageData(new ImageData(data, width, height), 0, 0);
-    if (this._canvas.hidden) {
-      this._canvas.hidden = false;
-      this._firstPaintBytes = image.bytes;
+    this._showCanvas(image.bytes);
+  }
+
+  // Draws the bytes so far at the finest scale that they hold whole and
+  // that stays within PreviewSamples, when it is finer than the last one.
+  _preview(bytes) {
+    if (bytes.length < this._previewWanted) return false;
+    let info;
+    try {
+      info = probe(bytes);
+    } catch {
+      return false;  // the worker reports it
     }
+    const header = info.header;
+    if (!header || header.width * header.height < PreviewFrom) return false;
+    const size = (k) => [Math.ceil(header.width / 2 ** k), Math.ceil(header.height / 2 ** k)];
+    let k = 0;
+    while (k < info.levels - 1 && size(k)[0] * size(k)[1] > PreviewSamples) ++k;
+    for (let shift = k; shift < Math.min(info.levels, this._previewShift); ++shift) {
+      let image;
+      try {
+        image = decode(bytes, { scaleShift: shift });
+      } catch {
+        return false;
+      }
+      if (shift === k && !image.complete) this._previewWanted = image.wantedSize;
+      if (!image.complete || !image.data) continue;
+      const small = document.createElement('canvas');
+      small.width = image.width;
+      small.height = image.height;
+      small.getContext('2d').putImageData(new ImageData(image.data, image.width, image.height), 0, 0);
+      this._sizeCanvas(header.width, header.height);
+      const context = this._canvas.getContext('2d');
+      context.imageSmoothingEnabled = true;
+      context.imageSmoothingQuality = 'high';
+      context.drawImage(small, 0, 0, header.width, header.height);
+      this._previewShift = shift;
+      this._showCanvas(bytes.length);
+      return true;
+    }
+    return false;
+  }
+
+  // The response's chunks, handed on to the worker, and kept here for the
+  // previews until the worker has drawn.
+  async *_previewing(request, current) {
+    const response = await request;
+    if (!response.ok) throw new Error(`kavo: HTTP ${response.status} for ${response.url}`);
+    const reader = response.body.getReader();
+    let kept = new Uint8Array(0), used = 0;
+    try {
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) return;
+        if (!this._drawnWhole && current() && this._previewShift > 0) {
+          if (used + value.length > kept.length) {
+            const larger = new Uint8Array(Math.max(2 * kept.length, used + value.length, 65536));
+            larger.set(kept.subarray(0, used));
+            kept = larger;
+          }
+          kept.set(value, used);  // before the worker takes the chunk's buffer
+          used += value.length;
+          if (this._preview(kept.subarray(0, used))) this._progress(used, false, 0, true);
+        } else {
+          kept = null;
+        }
+        yield value;
+      }
+    } finally {
+      reader.cancel().catch(() => {});
+    }
+  }
+
+  _progress(bytes, complete, wantedSize, preview = false) {
+    this._layout();
+    this.dispatchEvent(new CustomEvent('progress', { detail: { bytes, complete, wantedSize, preview } }));
   }
 
   async _load() {
@@ -159,20 +256,13 @@ export class KavoImageElement extends HTMLElement {
     const current = () => this._controller === controller;
     try {
       // The worker starts while the request runs.
-      const last = await decodeStream(fetch(this.src, { signal }), {
+      const last = await decodeStream(this._previewing(fetch(this.src, { signal }), current), {
         signal,
         onImage: (image) => {
           if (!current()) return;
           this._bytes = image.bytes;
-          if (!this._naturalWidth) {
-            this._naturalWidth = image.header.width;
-            this._naturalHeight = image.header.height;
-          }
           this._draw(image);
-          this._layout();
-          this.dispatchEvent(new CustomEvent('progress', {
-            detail: { bytes: image.bytes, complete: image.complete, wantedSize: image.wantedSize },
-          }));
+          this._progress(image.bytes, image.complete, image.wantedSize);
         },
       });
       if (!current()) return;

@@ -168,6 +168,31 @@ def test_kavo_img_sizes_itself_like_img(browser, server, photograph):
     assert shown["shown"] == [100, 50]
 
 
+@pytest.fixture(scope="module")
+def big_image(work):
+    """The 4K corpus image, lossless, with the native decode's samples."""
+    corpus = os.environ.get("KAVO_CORPUS_DIR") or subprocess.run(
+        [os.path.join(ROOT, "scripts", "fetch-corpus"), "--where"], capture_output=True, text=True,
+        check=True).stdout.strip()
+    stream = os.path.join(work, "images", "cluster.kavo")
+    subprocess.run([TOOL, "encode", os.path.join(corpus, "cluster_3840x2160.png"), "-o", stream, "-f"],
+                   check=True)
+    with open(os.path.join(work, "ref", "cluster.raw"), "wb") as out:
+        out.write(native(stream)[3])
+    return {"url": "/images/cluster.kavo", "size": os.path.getsize(stream)}
+
+
+def test_a_big_image_is_previewed_before_the_worker_draws(browser, server, big_image):
+    rate = big_image["size"] // 2
+    shown = run_check(browser, server, "streaming", f"{big_image['url']}?rate={rate}", "/ref/cluster.raw", 3, 10)
+    assert shown["event"] == "load" and shown["error"] is None
+    assert shown["firstIsPreview"] and shown["previews"] >= 1, shown
+    assert 0 < shown["firstPaintBytes"] < big_image["size"] // 8, shown
+    assert shown["firstWholeBytes"] is not None and shown["firstPaintSeconds"] < shown["firstWholeSeconds"]
+    assert shown["bytesLoaded"] == big_image["size"]
+    assert shown["difference"] == -1, "the final canvas is the native decode"
+
+
 def test_hostile_bytes_give_errors_and_the_page_survives(browser, server):
     result = run_check(browser, server, "hostile")
     assert result["failures"] == []

@@ -30,9 +30,10 @@ function loaded(src, attributes = {}) {
   return new Promise((resolve) => {
     const element = document.createElement('kavo-img');
     for (const [name, value] of Object.entries(attributes)) element.setAttribute(name, value);
-    // [bytes, milliseconds since the src was set] after each drawn update.
+    // [bytes, milliseconds since the src was set, a preview] after each drawn update.
     const progress = [], started = performance.now();
-    element.addEventListener('progress', (event) => progress.push([event.detail.bytes, performance.now() - started]));
+    element.addEventListener('progress', (event) =>
+      progress.push([event.detail.bytes, performance.now() - started, event.detail.preview]));
     element.addEventListener('load', () => resolve({ element, event: 'load', progress }));
     element.addEventListener('error', () => resolve({ element, event: 'error', progress }));
     element.src = src;
@@ -103,9 +104,9 @@ export async function references() {
   return { checks: list.length, failures };
 }
 
-// <kavo-img> on a (throttled) response for the benchmark: when it first
-// drew, after how many bytes, and its final canvas against the native
-// decode's samples.
+// <kavo-img> on a (throttled) response: when it first drew, after how
+// many bytes, whether that was a preview, and its final canvas against the
+// native decode's samples.
 export async function streaming(src, expectedUrl, channels, colorLayout) {
   const started = performance.now();
   const { element, event, progress } = await loaded(src);
@@ -114,6 +115,9 @@ export async function streaming(src, expectedUrl, channels, colorLayout) {
   const expected = expectedRgba(await bytesOf(expectedUrl), width, height, channels, colorLayout);
   return {
     event, error: element.error && String(element.error), seconds, updates: progress.length,
+    previews: progress.filter((p) => p[2]).length, firstIsPreview: progress.length > 0 && progress[0][2],
+    firstWholeBytes: (progress.find((p) => !p[2]) || [null])[0],
+    firstWholeSeconds: ((progress.find((p) => !p[2]) || [0, null])[1] ?? null) / 1000,
     firstPaintBytes: element.firstPaintBytes, firstPaintSeconds: progress.length ? progress[0][1] / 1000 : null,
     bytesLoaded: element.bytesLoaded, difference: firstDifference(canvasPixels(element), expected),
   };
