@@ -261,6 +261,22 @@ describe('errors', () => {
       }
     }
     assert.ok(errors > 0 && images > 0, `${errors} errors, ${images} images`);
+    // The same through the stream decoder, in chunks.
+    let streamErrors = 0;
+    for (let at = 0; at < 200; at += 3) {
+      const bytes = good.slice();
+      bytes[at] ^= 0x5a;
+      const decoder = new kavo.StreamDecoder({ maxSamples: 100000 });
+      try {
+        for (let c = 0; c < bytes.length; c += 97) decoder.push(bytes.subarray(c, c + 97));
+      } catch (error) {
+        assert.ok(error instanceof kavo.KavoError, String(error));
+        ++streamErrors;
+      } finally {
+        decoder.dispose();
+      }
+    }
+    assert.ok(streamErrors > 0);
     assert.deepEqual(kavo.decode(good, { samples: true }).samples, new Uint8Array(fs.readFileSync(
       path.join(folder, 'lossless-context.raw'))));
   });
