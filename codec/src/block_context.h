@@ -240,7 +240,9 @@ struct RowAbove {
         : codeRoom(ring.codeRoom()) {
         const int64_t j0 = x / step;
         own = ring.row(r) + j0;
-        rows = {ring.row(r - 1) + j0, ring.row(r - 2) + j0, ring.row(r - 4) + j0, parent, x, step};
+        const auto at = dsp::Index(x), spacing = dsp::Index(step);  // ptrdiff_t may be 32 bits
+        rows = {
+            ring.row(r - 1) + j0, ring.row(r - 2) + j0, ring.row(r - 4) + j0, parent, at, spacing};
     }
 
     // For a row already in the ring (the encoder): the code choice and the

@@ -20,7 +20,9 @@
 // follows the same policy.
 #include "parallel.h"
 
+#if defined(_OPENMP)
 #include <omp.h>
+#endif
 #include <pthread.h>
 #include <signal.h>
 
@@ -151,10 +153,19 @@ constinit Pool pool;
 // OpenMP setting), 0 for one thread per processor.
 constinit thread_local int32_t callTeam = -1;
 
+#if defined(_OPENMP)
+int32_t processorCount() { return omp_get_num_procs(); }
+int32_t defaultTeam() { return omp_get_max_threads(); }
+#else
+// Built without OpenMP (WebAssembly): one thread unless a call asks for more.
+int32_t processorCount() { return 1; }
+int32_t defaultTeam() { return 1; }
+#endif
+
 int32_t requestedTeam() {
     const int32_t wanted = callTeam > 0    ? callTeam
-                           : callTeam == 0 ? omp_get_num_procs()
-                                           : omp_get_max_threads();
+                           : callTeam == 0 ? processorCount()
+                                           : defaultTeam();
     return std::clamp(wanted, 1, MaxTeam);
 }
 

@@ -662,8 +662,8 @@ Regions windowOf(const PlaneSet& set, const Window& window) {
             Index(set.stride),
             Index(set.count),
             Index(set.planeDistance),
-            window.x1 - window.x0,
-            window.y1 - window.y0};
+            Index(window.x1 - window.x0),
+            Index(window.y1 - window.y0)};
 }
 
 }  // namespace
