@@ -4,9 +4,10 @@
 //
 // RGBA from a layer of `channels` samples per pixel, in the stream's
 // layout: 1 grey, 2 grey and alpha, 3 colour, 4 colour and alpha, more the
-// first channel as grey. Colour is blue-green-red unless the layout is
-// KAVO_LAYOUT_RGB, as the everyday command reads it. Only the first layer
-// is shown.
+// first channel as grey. Colour is blue-green-red when the layout says so
+// (KAVO_LAYOUT_BGR, what the tools write), else red-green-blue as stored,
+// as the everyday command and the Pillow plugin read it. Only the first
+// layer is shown.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -89,7 +90,7 @@ void toRgba(const uint8_t* samples, size_t pixels, int32_t channels, int32_t lay
             uint8_t* rgba) {
     const size_t c = size_t(channels);
     const bool colour = channels == 3 || channels == 4;
-    const int r = colour && layout != KAVO_LAYOUT_RGB ? 2 : 0, b = 2 - r;
+    const int r = colour && layout == KAVO_LAYOUT_BGR ? 2 : 0, b = 2 - r;
     for (size_t i = 0; i < pixels; ++i, samples += c, rgba += 4) {
         if (colour) {
             rgba[0] = samples[r];

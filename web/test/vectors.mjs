@@ -26,7 +26,7 @@ export function parseVectors(text) {
 export function expectedRgba(samples, width, height, channels, colorLayout) {
   const rgba = new Uint8ClampedArray(width * height * 4);
   const colour = channels === 3 || channels === 4;
-  const [r, b] = colour && colorLayout !== 7 ? [2, 0] : [0, 2];
+  const [r, b] = colour && colorLayout === 10 ? [2, 0] : [0, 2];
   for (let i = 0; i < width * height; ++i) {
     const s = samples.subarray(i * channels, (i + 1) * channels);
     if (colour) rgba.set([s[r], s[1], s[b], channels === 4 ? s[3] : 255], i * 4);

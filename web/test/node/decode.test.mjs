@@ -64,6 +64,29 @@ describe('conformance vectors', () => {
   }
 });
 
+// The channel order each layout states, the rule kavo decode and the Pillow
+// plugin follow too: only blue-green-red streams have red and blue
+// exchanged. The layout byte (24) of a plain stream changes nothing else.
+test('only blue-green-red streams are reordered into RGBA', () => {
+  const vector = vectors.find((v) => v.name === 'lossless-context');
+  const original = streamOf(vector);
+  for (const [layout, red] of [[10, 2], [7, 0], [0, 0]]) {
+    const stream = original.slice();
+    stream[24] = layout;
+    const image = kavo.decode(stream, { samples: true });
+    assert.equal(image.header.colorLayout, layout);
+    const s = image.samples, d = image.data;
+    let swapped = 0;
+    for (let i = 0; i < vector.width * vector.height; ++i) {
+      assert.equal(d[4 * i], s[3 * i + red], `layout ${layout}: red of pixel ${i}`);
+      assert.equal(d[4 * i + 1], s[3 * i + 1], `layout ${layout}: green of pixel ${i}`);
+      assert.equal(d[4 * i + 2], s[3 * i + 2 - red], `layout ${layout}: blue of pixel ${i}`);
+      if (s[3 * i] !== s[3 * i + 2]) ++swapped;
+    }
+    assert.ok(swapped > 0, 'the vector has pixels whose red and blue differ');
+  }
+});
+
 describe('stream decoder', () => {
   // Chunks of several sizes, the vectors' cuts among the boundaries: after
   // each push the image is the prefix's decode.
