@@ -105,6 +105,20 @@ thread_local std::chrono::steady_clock::time_point requestStart;
 
 }  // namespace
 
+// Where an image request's time went, for its Server-Timing header.
+struct Timings {
+    std::chrono::steady_clock::time_point mark = std::chrono::steady_clock::now();
+    std::string header;
+    void step(const char* name) {
+        const auto now = std::chrono::steady_clock::now();
+        char text[64];
+        snprintf(text, sizeof text, "%s%s;dur=%.2f", header.empty() ? "" : ", ", name,
+                 std::chrono::duration<double, std::milli>(now - mark).count());
+        header += text;
+        mark = now;
+    }
+};
+
 struct Server::State {
     ServerOptions options;
     std::string error;
@@ -126,7 +140,7 @@ struct Server::State {
     void image(const httplib::Request& req, httplib::Response& res, const Route& r);
     void info(const httplib::Request& req, httplib::Response& res, const Route& r);
     void staticFile(httplib::Response& res, const std::string& file);
-    HttpError render(OpenedImage& img, const ResolvedRequest& rr, Pixels& out);
+    HttpError render(OpenedImage& img, const ResolvedRequest& rr, Pixels& out, Timings& t);
     void log(const httplib::Request& req, const httplib::Response& res);
 };
 
@@ -224,7 +238,8 @@ void Server::State::info(const httplib::Request& req, httplib::Response& res, co
                     ld ? JsonLdType : "application/json");
 }
 
-HttpError Server::State::render(OpenedImage& img, const ResolvedRequest& rr, Pixels& out) {
+HttpError Server::State::render(OpenedImage& img, const ResolvedRequest& rr, Pixels& out,
+                                Timings& t) {
     const ImageFacts& f = img.facts();
     const Header& h = f.header;
     const ViewPlan plan = planView(h.width, h.height, f.levels, rr.region, rr.width, rr.height);
@@ -247,9 +262,11 @@ HttpError Server::State::render(OpenedImage& img, const ResolvedRequest& rr, Pix
                                              std::chrono::duration<double>(options.requestTimeout));
     WorkGrant grant(*work, estimate);
     if (!grant.acquire(deadline)) return HttpError(503, "server busy");
+    t.step("wait");
     omp_set_num_threads(std::max(1, options.decodeThreads));
     std::vector<uint8_t> samples;
     if (HttpError e = img.view(plan.scaleShift, plan.decode, samples, deadline)) return e;
+    t.step("decode");
     out.channels = h.channels;
     out.width = rr.width;
     out.height = rr.height;
@@ -263,6 +280,7 @@ HttpError Server::State::render(OpenedImage& img, const ResolvedRequest& rr, Pix
         }
         resample(samples.data(), dw, dh, h.channels, plan.x, plan.y, out.data.data(), rr.width,
                  rr.height);
+        t.step("resample");
     }
     if (h.colorLayout == LayoutBGR) swapRedBlue(out);
     return {};
@@ -275,8 +293,10 @@ void Server::State::image(const httplib::Request& req, httplib::Response& res, c
         return fail(res, e);
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(options.requestTimeout));
+    Timings timings;
     std::shared_ptr<OpenedImage> img;
     if (HttpError e = images->get(r.identifier, img, deadline)) return fail(res, e);
+    timings.step("open");
     const ImageFacts& f = img->facts();
     if (uint64_t(f.header.width) * uint64_t(f.header.height) * uint64_t(f.header.channels) >
         options.maxSamples)
@@ -296,14 +316,16 @@ void Server::State::image(const httplib::Request& req, httplib::Response& res, c
         return;
     }
     Pixels pixels;
-    HttpError e = render(*img, rr, pixels);
+    HttpError e = render(*img, rr, pixels, timings);
     if (!e) {
         applyQuality(pixels, rr.quality);
         if (rr.mirror) mirror(pixels);
         rotate(pixels, rr.rotation, rr.format == Format::Jpg);
         std::string body;
         e = encodeImage(pixels, rr.format, encode, body);
+        timings.step("encode");
         if (!e) {
+            res.set_header("Server-Timing", timings.header);
             res.body = std::move(body);
             res.set_header("Content-Type", formatMediaType(rr.format));
             return;
