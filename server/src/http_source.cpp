@@ -263,7 +263,8 @@ public:
         while (start <= identifier.size()) {
             const size_t slash = identifier.find('/', start);
             const size_t end = slash == std::string::npos ? identifier.size() : slash;
-            path += "/" + percentEncode(identifier.substr(start, end - start));
+            path += '/';
+            path += percentEncode(identifier.substr(start, end - start));
             start = end + 1;
         }
         const std::string url = options_.baseUrl + path + ".kavo";
