@@ -299,9 +299,11 @@ HttpError resolve(const ImageRequest& request, int64_t width, int64_t height,
     if (w <= 0 || h <= 0) return bad("the size holds no pixel");
     const bool upscaled = w > r.w || h > r.h;
     if (upscaled && !request.upscale) return bad("a size above the region's needs ^");
-    if ((limits.maxWidth > 0 && w > limits.maxWidth) ||
+    // Beyond MaxPixels no limit is needed to refuse it: nothing could hold it.
+    if (w > MaxInteger || h > MaxInteger || double(w) * double(h) > double(MaxPixels) ||
+        (limits.maxWidth > 0 && w > limits.maxWidth) ||
         (limits.maxHeight > 0 && h > limits.maxHeight) ||
-        (limits.maxArea > 0 && w * h > limits.maxArea) || w > MaxInteger || h > MaxInteger)
+        (limits.maxArea > 0 && w * h > limits.maxArea))
         return bad("size beyond the server's limits");
     out.width = w;
     out.height = h;

@@ -32,6 +32,10 @@ struct ImageRequest {
     Format format = Format::Jpg;
 };
 
+// The most pixels a returned image may have whatever the limits (1 GiB of
+// gray samples).
+constexpr int64_t MaxPixels = int64_t(1) << 30;
+
 // What the server allows; 0 is no limit.
 struct SizeLimits {
     int64_t maxWidth = 0, maxHeight = 0, maxArea = 0;

@@ -388,6 +388,7 @@ bool Server::start() {
     if (o.threads <= 0) o.threads = cores;
     if (o.connections <= 0) o.connections = std::max(64, 8 * o.threads);
     if (o.queue <= 0) o.queue = 4 * o.connections;
+    if (o.maxWidth > 0 && o.maxHeight <= 0) o.maxHeight = o.maxWidth;  // as clients infer it
     s.limits = {o.maxWidth, o.maxHeight, o.maxArea};
     s.encode.jpegQuality = o.jpegQuality;
     s.encode.webpQuality = o.webpQuality;

@@ -217,7 +217,8 @@ def test_pages_health_and_log(server):
 def test_limits(serve, images):
     limited = serve(images, "--max-width", 300, "--max-area", 30000)
     info = json.loads(request(limited, BASE + "/info.json").body)
-    assert (info["maxWidth"], info["maxArea"]) == (300, 30000)
+    # A width limit alone bounds the height too, as clients infer it.
+    assert (info["maxWidth"], info["maxHeight"], info["maxArea"]) == (300, 300, 30000)
     assert all(s["width"] <= 300 and s["width"] * s["height"] <= 30000 for s in info["sizes"])
     w, h = request(limited, BASE + "/full/max/0/default.jpg").image().size
     assert w <= 300 and w * h <= 30000 and abs(w / h - 1000 / 600) < 0.05

@@ -28,13 +28,14 @@ Stream makeStream(int32_t w, int32_t h, int32_t quality, int32_t filter) {
                 seed = seed * 1664525u + 1013904223u;
                 const int v = (x * (c + 1) + y * (3 - c)) % 256 / 2 + ((x / 17 + y / 13) % 2) * 60 +
                               int(seed >> 28);
-                image[(size_t(y) * size_t(w) + size_t(x)) * 3 + size_t(c)] = uint8_t(std::min(v, 255));
+                image[(size_t(y) * size_t(w) + size_t(x)) * 3 + size_t(c)] =
+                    uint8_t(std::min(v, 255));
             }
     Stream s;
     s.header = Header(w, h, 1, 3, 8, quality, 1, 4, filter, 0, EncoderContext, LayoutBGR);
     s.bytes.resize(compressBound(s.header, &defaultColorProgram()));
-    const int64_t n = compress(image.data(), s.header, s.bytes.data(), s.bytes.size(),
-                               &defaultColorProgram());
+    const int64_t n =
+        compress(image.data(), s.header, s.bytes.data(), s.bytes.size(), &defaultColorProgram());
     EXPECT_GT(n, 0);
     s.bytes.resize(size_t(std::max<int64_t>(n, 0)));
     return s;
@@ -97,30 +98,31 @@ struct ViewCase {
 };
 
 TEST(ServerViews, TilesEqualTheWholeImagesView) {
-    const Stream streams[] = {makeStream(389, 263, 1024, LiftLinear), makeStream(389, 263, 200, LiftCubic)};
+    const Stream streams[] = {makeStream(389, 263, 1024, LiftLinear),
+                              makeStream(389, 263, 200, LiftCubic)};
     const ViewCase cases[] = {
         // Tiles of the IIIF grid: samples of a level as they are.
         {{0, 0, 64, 64}, 64, 64, true, 0},
         {{128, 128, 128, 128}, 64, 64, true, 1},
-        {{256, 0, 133, 256}, 34, 64, true, 2},   // cut by the right edge: 133 / 4 rounded up
-        {{256, 256, 133, 7}, 17, 1, true, 3},    // the bottom-right corner
-        {{0, 0, 389, 263}, 25, 17, true, 4},     // the whole image at 1/16
+        {{256, 0, 133, 256}, 34, 64, true, 2},  // cut by the right edge: 133 / 4 rounded up
+        {{256, 256, 133, 7}, 17, 1, true, 3},   // the bottom-right corner
+        {{0, 0, 389, 263}, 25, 17, true, 4},    // the whole image at 1/16
         // Sizes between levels: the coarsest level at or above, resampled.
         {{0, 0, 389, 263}, 300, 203, false, 0},
         {{0, 0, 389, 263}, 150, 101, false, 1},
         {{0, 0, 389, 263}, 37, 25, false, 3},
-        {{5, 250, 380, 13}, 100, 3, false, 1},     // a strip along the bottom edge
-        {{300, 7, 89, 200}, 30, 70, false, 1},     // along the right edge
-        {{17, 33, 101, 77}, 101, 77, true, 0},     // unaligned at full size: a copy
-        {{17, 33, 101, 77}, 250, 190, false, 0},   // upscaled
+        {{5, 250, 380, 13}, 100, 3, false, 1},    // a strip along the bottom edge
+        {{300, 7, 89, 200}, 30, 70, false, 1},    // along the right edge
+        {{17, 33, 101, 77}, 101, 77, true, 0},    // unaligned at full size: a copy
+        {{17, 33, 101, 77}, 250, 190, false, 0},  // upscaled
         {{100, 100, 1, 1}, 3, 3, false, 0},
     };
     for (const Stream& s : streams)
         for (const ViewCase& c : cases) {
-            SCOPED_TRACE(testing::Message() << "quality " << s.header.quality << " region "
-                                            << c.region.x << "," << c.region.y << "," << c.region.w
-                                            << "," << c.region.h << " size " << c.width << "x"
-                                            << c.height);
+            SCOPED_TRACE(testing::Message()
+                         << "quality " << s.header.quality << " region " << c.region.x << ","
+                         << c.region.y << "," << c.region.w << "," << c.region.h << " size "
+                         << c.width << "x" << c.height);
             ViewPlan plan;
             const auto tile = serverView(s, c.region, c.width, c.height, plan);
             EXPECT_EQ(plan.direct, c.direct);
@@ -142,13 +144,15 @@ TEST(ServerViews, NoSeamsBetweenResampledTiles) {
     const auto big = serverView(exact, {0, 0, 400, 250}, 160, 100, plan);
     for (int64_t ty = 0; ty < 100; ty += 40)
         for (int64_t tx = 0; tx < 160; tx += 40) {
-            const int64_t tw = std::min<int64_t>(40, 160 - tx), th = std::min<int64_t>(40, 100 - ty);
+            const int64_t tw = std::min<int64_t>(40, 160 - tx),
+                          th = std::min<int64_t>(40, 100 - ty);
             const Rect region{tx * 5 / 2, ty * 5 / 2, tw * 5 / 2, th * 5 / 2};
             ViewPlan p;
             const auto tile = serverView(exact, region, tw, th, p);
             for (int64_t y = 0; y < th; ++y)
                 for (int64_t x = 0; x < tw * 3; ++x)
-                    ASSERT_EQ(tile[size_t(y * tw * 3 + x)], big[size_t(((ty + y) * 160 + tx) * 3 + x)])
+                    ASSERT_EQ(tile[size_t(y * tw * 3 + x)],
+                              big[size_t(((ty + y) * 160 + tx) * 3 + x)])
                         << "tile " << tx << "," << ty << " at " << x / 3 << "," << y;
         }
     EXPECT_EQ(whole.size(), size_t(ow * oh * 3));
@@ -164,7 +168,8 @@ TEST(ServerViews, ResamplingKeepsFlatAndLinearImages) {
     resample(flat.data(), w, h, 1, {0, 3}, {0, 3}, out.data(), 30, 10);
     for (const uint8_t v : out) EXPECT_EQ(v, 77);
     resample(ramp.data(), w, h, 1, {0, 3}, {0, 3}, out.data(), 30, 10);
-    for (int64_t x = 3; x < 27; ++x) EXPECT_NEAR(out[size_t(5 * 30 + x)], (x * 3 + 1) * 2 + 30, 1) << x;
+    for (int64_t x = 3; x < 27; ++x)
+        EXPECT_NEAR(out[size_t(5 * 30 + x)], (x * 3 + 1) * 2 + 30, 1) << x;
 }
 
 }  // namespace

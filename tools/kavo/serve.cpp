@@ -27,6 +27,9 @@ CLI::App* addServeCommand(CLI::App& app, kavo::serve::ServerOptions& o) {
                   "Folder of the viewer's files (default: the installed ones)");
     c->add_option("--threads", o.threads, "Views decoded at once (0: the processors)")
         ->check(CLI::Range(0, 4096));
+    c->add_option("--decode-threads", o.decodeThreads, "Codec threads of one view")
+        ->check(CLI::Range(1, 4096))
+        ->capture_default_str();
     c->add_option("--connections", o.connections, "Connections served at once (0: choose)")
         ->check(CLI::Range(0, 65536));
     c->add_option("--queue", o.queue, "Connections waiting beyond those before 503 (0: choose)")
@@ -43,10 +46,15 @@ CLI::App* addServeCommand(CLI::App& app, kavo::serve::ServerOptions& o) {
         ->capture_default_str();
     c->add_option("--max-width", o.maxWidth, "Widest image returned (0: no limit)")
         ->check(CLI::Range(int64_t(0), int64_t(1) << 31));
-    c->add_option("--max-height", o.maxHeight, "Highest image returned (0: no limit)")
-        ->check(CLI::Range(int64_t(0), int64_t(1) << 31));
+    c->add_option("--max-height", o.maxHeight, "Highest image returned (needs --max-width)")
+        ->check(CLI::Range(int64_t(0), int64_t(1) << 31))
+        ->needs("--max-width");
     c->add_option("--max-area", o.maxArea, "Most pixels of an image returned (0: no limit)")
         ->check(CLI::Range(int64_t(0), int64_t(1) << 40))
+        ->capture_default_str();
+    c->add_option("--max-samples", o.maxSamples,
+                  "Refuse images with more samples (channels x width x height)")
+        ->check(CLI::Range(uint64_t(1), uint64_t(1) << 31))
         ->capture_default_str();
     c->add_option("--byte-cache", o.byteCacheBytes, "Bytes of --source kept in memory")
         ->capture_default_str();

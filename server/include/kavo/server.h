@@ -46,7 +46,8 @@ struct ServerOptions {
     double revalidate = 60;      // seconds before an image of the source URL is checked again
 
     int32_t tileSize = 256;               // the tiles info.json offers
-    int64_t maxWidth = 0, maxHeight = 0;  // limits of a returned image; 0: none
+    int64_t maxWidth = 0, maxHeight = 0;  // limits of a returned image; 0: none (a
+                                          // maxWidth alone bounds the height too)
     int64_t maxArea = 4096 * 4096;
     uint64_t maxSamples = uint64_t(1) << 31;  // images with more samples are refused
 
