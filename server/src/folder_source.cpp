@@ -36,19 +36,7 @@ public:
 
     HttpError view(int32_t scaleShift, const Rect& rect, std::vector<uint8_t>& out,
                    Clock::time_point) override {
-        const Header& h = facts_.header;
-        const int64_t step = int64_t(1) << scaleShift;
-        const int64_t w = (rect.x + rect.w + step - 1) / step - (rect.x + step - 1) / step;
-        const int64_t ht = (rect.y + rect.h + step - 1) / step - (rect.y + step - 1) / step;
-        try {
-            out.resize(size_t(w * ht * h.channels));
-        } catch (const std::bad_alloc&) {
-            return HttpError(503, "out of memory");
-        }
-        Header header;
-        return decodeError(decompressRegion(out.data(), header, data_, size_, scaleShift,
-                                            int32_t(rect.x), int32_t(rect.y), int32_t(rect.w),
-                                            int32_t(rect.h)));
+        return decodeView(data_, size_, facts_.header, scaleShift, rect, out);
     }
 
     size_t memoryBytes() const override { return sizeof *this; }

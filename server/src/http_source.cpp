@@ -144,19 +144,7 @@ public:
                    Clock::time_point deadline) override {
         std::shared_ptr<const std::vector<uint8_t>> prefix;
         if (HttpError e = prefixFor(facts_.levels - 1 - scaleShift, deadline, prefix)) return e;
-        const Header& h = facts_.header;
-        const int64_t step = int64_t(1) << scaleShift;
-        const int64_t w = (rect.x + rect.w + step - 1) / step - (rect.x + step - 1) / step;
-        const int64_t ht = (rect.y + rect.h + step - 1) / step - (rect.y + step - 1) / step;
-        try {
-            out.resize(size_t(w * ht * h.channels));
-        } catch (const std::bad_alloc&) {
-            return HttpError(503, "out of memory");
-        }
-        Header header;
-        return decodeError(decompressRegion(out.data(), header, prefix->data(), prefix->size(),
-                                            scaleShift, int32_t(rect.x), int32_t(rect.y),
-                                            int32_t(rect.w), int32_t(rect.h)));
+        return decodeView(prefix->data(), prefix->size(), facts_.header, scaleShift, rect, out);
     }
 
     size_t memoryBytes() const override {

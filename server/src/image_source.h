@@ -89,6 +89,11 @@ HttpError servable(const Header& header);
 // The header kavo_probe read.
 Header headerOf(const kavo_info& info);
 
+// decompressRegion of rect at the scale over the stream's bytes, into out
+// (resized to the view).
+HttpError decodeView(const uint8_t* data, size_t size, const Header& header, int32_t scaleShift,
+                     const Rect& rect, std::vector<uint8_t>& out);
+
 // The error of a decode result (decompressRegion's).
 HttpError decodeError(int64_t result);
 

@@ -42,4 +42,19 @@ HttpError decodeError(int64_t result) {
     return HttpError(500, "damaged image");
 }
 
+HttpError decodeView(const uint8_t* data, size_t size, const Header& header, int32_t scaleShift,
+                     const Rect& rect, std::vector<uint8_t>& out) {
+    const int64_t step = int64_t(1) << scaleShift;
+    const int64_t w = (rect.x + rect.w + step - 1) / step - (rect.x + step - 1) / step;
+    const int64_t h = (rect.y + rect.h + step - 1) / step - (rect.y + step - 1) / step;
+    try {
+        out.resize(size_t(w * h * header.channels));
+    } catch (const std::bad_alloc&) {
+        return HttpError(503, "out of memory");
+    }
+    Header read;
+    return decodeError(decompressRegion(out.data(), read, data, size, scaleShift, int32_t(rect.x),
+                                        int32_t(rect.y), int32_t(rect.w), int32_t(rect.h)));
+}
+
 }  // namespace kavo::serve
