@@ -188,6 +188,21 @@ def test_identifiers(server):
     assert request(server, "/iiif/%zz/info.json").status == 400
 
 
+def test_a_replaced_file_is_opened_again(server, images):
+    """Renaming another stream into place changes what the identifier serves."""
+    (images / "swap.kavo").write_bytes((images / "fruits-q200.kavo").read_bytes())
+    before = request(server, "/iiif/swap/info.json")
+    assert json.loads(before.body)["width"] == 512
+    (images / "swap.new").write_bytes((images / "texture.kavo").read_bytes())
+    (images / "swap.new").rename(images / "swap.kavo")
+    after = request(server, "/iiif/swap/info.json")
+    assert json.loads(after.body)["width"] == 1000
+    assert after.header("etag") != before.header("etag")
+    assert request(server, "/iiif/swap/full/max/0/default.png").image().size == (1000, 600)
+    (images / "swap.kavo").unlink()
+    assert request(server, "/iiif/swap/info.json").status == 404
+
+
 def test_damaged_files_fail_alone(server):
     for name in ("damaged", "cut", "junk"):
         r = request(server, f"/iiif/{name}/full/max/0/default.png")
