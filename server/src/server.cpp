@@ -146,6 +146,9 @@ struct Server::State {
 
 void Server::State::fail(httplib::Response& res, const HttpError& e) {
     res.status = e.status;
+    // What was set for a success does not hold for the error.
+    for (const char* name : {"Cache-Control", "ETag", "Last-Modified", "Link"})
+        res.headers.erase(name);
     res.set_header("Cache-Control", "no-store");
     res.set_content(e.message + "\n", "text/plain; charset=utf-8");
 }
@@ -331,9 +334,6 @@ void Server::State::image(const httplib::Request& req, httplib::Response& res, c
             return;
         }
     }
-    res.headers.erase("ETag");
-    res.headers.erase("Last-Modified");
-    res.headers.erase("Link");
     fail(res, e);
 }
 

@@ -132,7 +132,10 @@ def request(server, path, method="GET", headers=None, timeout=60):
         conn.endheaders()
         response = conn.getresponse()
         body = response.read()
-        return Reply(response.status, {k.lower(): v for k, v in response.getheaders()}, body)
+        headers = {}
+        for name, value in response.getheaders():  # a repeated header shows as a list
+            headers[name.lower()] = headers[name.lower()] + ", " + value if name.lower() in headers else value
+        return Reply(response.status, headers, body)
     finally:
         conn.close()
 

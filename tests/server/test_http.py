@@ -242,6 +242,15 @@ def test_limits(serve, images):
     assert request(limited, BASE + "/full/200,/0/default.jpg").status == 200
 
 
+def test_views_beyond_the_decode_memory(serve, images):
+    """A view that would need more memory than allowed: 413, and nothing cacheable."""
+    tight = serve(images, "--decode-memory", 1000000)
+    r = request(tight, BASE + "/full/max/0/default.png")
+    assert r.status == 413
+    assert r.header("cache-control") == "no-store" and r.header("etag") is None
+    assert request(tight, BASE + "/full/64,/0/default.png").status == 200  # a coarse level fits
+
+
 def test_a_full_queue_answers_503(serve, images):
     """One connection thread and a queue of one: a third connection is refused at once."""
     small = serve(images, "--connections", 1, "--queue", 1)
