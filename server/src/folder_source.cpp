@@ -2,7 +2,8 @@
 // slashes for subfolders; routes.cpp has refused every part that could
 // leave the folder). A file is mapped, never read whole: its header and
 // level tables are read at open, and a view touches only the pages it
-// decodes. A changed file (other size, time or inode) is opened again.
+// decodes. A changed file (other size, time or inode) is opened again; a
+// file cut shorter while a view reads it fails that view (mapping_guard.h).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -15,6 +16,7 @@
 #include <kavo/kavo_c.h>
 
 #include "image_source.h"
+#include "mapping_guard.h"
 
 namespace kavo::serve {
 namespace {
@@ -27,23 +29,33 @@ std::string versionOf(const struct stat& st) {
     return text;
 }
 
+// A file's pages, unmapped at the end.
+struct Mapping {
+    const uint8_t* data;
+    size_t size;
+    ~Mapping() { munmap(const_cast<uint8_t*>(data), size); }
+};
+
 class MappedImage : public OpenedImage {
 public:
-    MappedImage(const uint8_t* data, size_t size, ImageFacts facts) : data_(data), size_(size) {
+    MappedImage(const uint8_t* data, size_t size, ImageFacts facts)
+        : map_{data, size}, guard_(data, size) {
         facts_ = std::move(facts);
     }
-    ~MappedImage() override { munmap(const_cast<uint8_t*>(data_), size_); }
+    bool guarded() const { return guard_.valid(); }
 
     HttpError view(int32_t scaleShift, const Rect& rect, std::vector<uint8_t>& out,
                    Clock::time_point) override {
-        return decodeView(data_, size_, facts_.header, scaleShift, rect, out);
+        HttpError e = decodeView(map_.data, map_.size, facts_.header, scaleShift, rect, out);
+        if (guard_.faulted()) return HttpError(500, "the file was cut short while it was read");
+        return e;
     }
 
     size_t memoryBytes() const override { return sizeof *this; }
 
 private:
-    const uint8_t* data_;
-    size_t size_;
+    Mapping map_;         // members end in reverse order:
+    MappingGuard guard_;  // the guard is given back before the pages go
 };
 
 class FolderSource : public ImageSource {
@@ -85,7 +97,9 @@ public:
         facts.streamBytes = uint64_t(st.st_size);
         facts.version = versionOf(st);
         facts.modified = int64_t(st.st_mtim.tv_sec);
-        out = std::make_shared<MappedImage>(data, size_t(st.st_size), std::move(facts));
+        auto image = std::make_shared<MappedImage>(data, size_t(st.st_size), std::move(facts));
+        if (!image->guarded()) return HttpError(503, "too many images open");
+        out = std::move(image);
         return {};
     }
 
