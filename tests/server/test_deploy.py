@@ -114,7 +114,14 @@ def test_viewer_requests_through_the_balancer(deployment):
 def test_responses_cache_and_revalidate_through_the_front(deployment):
     front, backends, _ = deployment
     path = "/iiif/fruits/0,0,256,256/256,/0/default.jpg"
-    first, second = request(front, path), request(front, path)
+    first = request(front, path)
+    # nginx keeps a response once it has it whole, which may be just after
+    # the client has it.
+    for _ in range(50):
+        second = request(front, path)
+        if second.header("x-cache-status") == "HIT":
+            break
+        time.sleep(0.1)
     assert second.header("x-cache-status") == "HIT" and second.body == first.body
     # Every copy gives the same validators for the same view.
     etags = {request(b, path).header("etag") for b in backends}
