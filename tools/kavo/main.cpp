@@ -1,5 +1,5 @@
 // kavo: the everyday command around the codec. Parses the command line and
-// runs one subcommand: encode, decode, info or verify.
+// runs one subcommand: encode, decode, info, verify or serve.
 #include <cstdint>
 #include <iostream>
 #include <string>
@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "exit_status.h"
 #include "file_output.h"
+#include "serve.h"
 #include "stream_decoder.h"
 
 namespace kavo_cli {
@@ -121,6 +122,9 @@ int main(int argc, char** argv) {
     addJobs(*verifyCommand, verify.jobs);
     addCommon(*verifyCommand, verify.common);
 
+    kavo::serve::ServerOptions serve;
+    CLI::App* serveCommand = addServeCommand(app, serve);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {  // --help, --version
@@ -132,5 +136,6 @@ int main(int argc, char** argv) {
     if (encodeCommand->parsed()) return runEncode(encode);
     if (decodeCommand->parsed()) return runDecode(decode);
     if (infoCommand->parsed()) return runInfo(info);
+    if (serveCommand->parsed()) return runServe(serve);
     return runVerify(verify);
 }
