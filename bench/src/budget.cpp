@@ -164,7 +164,7 @@ int countMain(const std::vector<Crop>& crops) {
     }
     // The kernels counted, which the report names.
     const std::string kernels =
-        LabelPrefix + std::string("kernels|") + kavo::dsp::kernelPathName(kavo::dsp::kernelPath());
+        LabelPrefix + std::string("kernels|") + kavo::dsp::kernelPath().name;
     CALLGRIND_DUMP_STATS_AT(kernels.c_str());
     for (const Crop& crop : crops)
         for (const KavoSetup& setup : Setups) {
@@ -359,7 +359,7 @@ std::string loadAverages() {
 
 void writeMarkdown(const std::string& file, const std::vector<CaseFigures>& cases, int32_t reps,
                    const std::string& countedKernels, const std::string& load) {
-    const std::string timedKernels = kavo::dsp::kernelPathName(kavo::dsp::kernelPath());
+    const std::string timedKernels = kavo::dsp::kernelPath().name;
     std::ofstream md(file);
     md << "# Instruction budget\n\n"
        << "kavo_budget on one thread, "
