@@ -577,7 +577,9 @@ void IncrementalDecoder::State::colorWindow(const Window& w, const ColorPlan& pl
         Header part = header;
         part.width = int32_t(width);
         part.height = int32_t(bandRows);
-        uint8_t* packed = out + slot;
+        // No band output is kept when every window writes straight into
+        // the image (out is then empty).
+        uint8_t* packed = out ? out + slot : nullptr;
         if (!plan.whole) {
             // The planes as the channels of one layer; the outputs go to
             // their places in the image.
