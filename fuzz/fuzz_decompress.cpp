@@ -13,11 +13,17 @@
 
 namespace {
 constexpr int64_t SampleCap = 4'000'000;
-// Each plane costs the decoders about as much as this many samples of a
-// large plane (the per-plane passes of the wavelet and the colour
-// program), so a header of very many tiny planes counts that too: without
-// it such inputs take a minute each in this build and starve the run.
-constexpr int64_t PlaneCost = 1024;
+// What a header costs the decoders in this build, in samples of a large
+// plane: each plane and each row of a plane also has a cost of its own (the
+// per-plane passes of the wavelet and the colour program, the per-row tasks
+// and edges of the lifting), so headers of very many tiny planes, or of
+// very tall and narrow ones, count that too. Without it such inputs take a
+// minute each here, near the unit time limit, and starve the run.
+constexpr int64_t PlaneCost = 1024, RowCost = 64;
+int64_t decodeCost(const kavo::Header& h) {
+    const int64_t planes = int64_t(h.layers) * h.channels;
+    return fuzz::claimedSamples(h) + planes * PlaneCost + planes * h.height * RowCost;
+}
 constexpr int64_t ScaledCap = 250'000;
 constexpr uint8_t Pattern = 0xC3;
 }  // namespace
@@ -35,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       image[0] == Pattern);
         return 0;
     }
-    if (fuzz::claimedSamples(h) + int64_t(h.layers) * h.channels * PlaneCost > SampleCap) return 0;
+    if (decodeCost(h) > SampleCap) return 0;
 
     const size_t samples = size_t(int64_t(h.width) * h.height * h.layers * h.channels);
     // Exactly the implied size, so that the sanitizer sees any overrun.
